@@ -1,0 +1,33 @@
+#include "net/error.hpp"
+
+#include <stdexcept>
+
+namespace corvelle::net {
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::build: return "could not build the request";
+    case ErrorKind::connect: return "could not connect";
+    case ErrorKind::timeout: return "timed out";
+    case ErrorKind::send: return "failed while sending";
+    case ErrorKind::body: return "failed while reading the reply";
+    case ErrorKind::tls: return "tls failure";
+    case ErrorKind::closed: return "connection closed";
+  }
+  return "network failure";
+}
+
+std::string Error::text() const {
+  std::string out(kind_name(kind));
+  if (!cause.empty()) {
+    out += ": ";
+    out += cause;
+  }
+  return out;
+}
+
+void throw_exception_from_error(Error const& e, boost::source_location const&) {
+  throw std::runtime_error(e.text());
+}
+
+}  // namespace corvelle::net

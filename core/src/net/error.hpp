@@ -1,0 +1,32 @@
+#pragma once
+// Failures of the HTTP and WebSocket clients. Each carries the innermost cause's text, never the URL,
+// so that it can go into a log line or a user-facing text unchanged.
+#include <boost/assert/source_location.hpp>
+#include <string>
+#include <string_view>
+
+namespace corvelle::net {
+
+enum class ErrorKind {
+  build,    // the request could not be built (bad URL, unreadable body file, ...)
+  connect,  // name resolution or TCP connect failed
+  timeout,  // a connect, read or total time-out ran out
+  send,     // failed while sending the request (or a WebSocket message)
+  body,     // failed while reading the response (status line, headers or body), or the body broke a limit
+  tls,      // TLS handshake or certificate check failed
+  closed,   // a WebSocket was closed (by the peer or by us) where a message was expected
+};
+
+struct Error {
+  ErrorKind kind;
+  std::string cause;  // innermost cause, lower-case phrase without the URL
+
+  std::string text() const;  // "timed out: ..." style one-line description
+};
+
+std::string_view kind_name(ErrorKind kind);
+
+// Lets boost::system::result<T, Error>::value() throw on an error, as the result type requires.
+[[noreturn]] void throw_exception_from_error(Error const& e, boost::source_location const& loc);
+
+}  // namespace corvelle::net

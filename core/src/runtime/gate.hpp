@@ -1,0 +1,91 @@
+#pragma once
+// The one waiting mechanism under every primitive of sync.hpp: a counting gate with a permit limit, FIFO
+// waiters, per-wait cancellation, and an "open" state that lets every waiter through for good.
+// (Asio 1.81's channels are not used for this: cancelling a waiting receive leaves a buffered channel
+// refusing every later send.)
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace corvelle::runtime::detail {
+
+class Gate {
+ public:
+  Gate(std::size_t permits, std::size_t max_permits) : permits_(permits), max_(max_permits) {}
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Takes a permit if one is stored (or the gate is open).
+  bool try_acquire();
+  // Hands a permit to the oldest waiter, or stores it when nobody waits (up to the limit).
+  void release();
+  // Opens the gate for good: every waiter now and later passes.
+  void open();
+  bool is_open() const;
+
+  // Completes with success once a permit is taken, or with operation_aborted when cancelled.
+  template <class Token>
+  auto async_acquire(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start(std::move(handler)); }, token);
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+  };
+
+  template <class Handler>
+  struct WaiterFor final : Waiter {
+    explicit WaiterFor(Handler h)
+        : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+    void complete(boost::system::error_code ec) override {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      if (ec != boost::asio::error::operation_aborted && slot.is_connected()) slot.clear();
+      auto h = std::move(handler);
+      boost::asio::post(boost::asio::append(std::move(h), ec));
+      work.reset();
+    }
+    Handler handler;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+  };
+
+  template <class Handler>
+  void start(Handler handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(mu_);
+    if (take_locked()) {
+      lk.unlock();
+      boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
+      return;
+    }
+    auto w = std::make_shared<WaiterFor<Handler>>(std::move(handler));
+    waiters_.push_back(w);
+    if (slot.is_connected()) {
+      std::weak_ptr<Waiter> weak = w;
+      slot.assign([this, weak](boost::asio::cancellation_type_t) { cancel(weak); });
+    }
+  }
+
+  bool take_locked();
+  void cancel(std::weak_ptr<Waiter> const& weak);
+
+  mutable std::mutex mu_;
+  std::size_t permits_;
+  std::size_t max_;
+  bool open_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+}  // namespace corvelle::runtime::detail

@@ -1,0 +1,61 @@
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace corvelle::runtime {
+
+Runtime::Runtime(unsigned workers) : work_(boost::asio::make_work_guard(io_)) {
+  if (workers == 0) workers = 1;
+  threads_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+}
+
+Executor Runtime::executor() { return io_.get_executor(); }
+
+boost::asio::thread_pool& blocking_pool() {
+  static boost::asio::thread_pool pool(8);
+  return pool;
+}
+
+Executor task_executor(Executor ex) { return boost::asio::make_strand(std::move(ex)); }
+
+void spawn(Executor ex, Task<void> task) {
+  boost::asio::co_spawn(task_executor(std::move(ex)), std::move(task), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (std::exception const& ex) {
+      std::fprintf(stderr, "task ended by an exception: %s\n", ex.what());
+    } catch (...) {
+      std::fprintf(stderr, "task ended by an unknown exception\n");
+    }
+  });
+}
+
+void throw_exception_from_error(BlockingError const& e, boost::source_location const&) {
+  throw std::runtime_error("blocking task failed: " + e.what);
+}
+
+Task<bool> sleep(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+}  // namespace corvelle::runtime

@@ -1,0 +1,115 @@
+#pragma once
+// The asynchronous runtime every module runs on: one io_context driven by a small thread pool for all
+// network, file and timer work, and a separate blocking pool for calls that may block (credential store,
+// hashing, notifications, dialogs). Modules use only what this header offers.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/assert/source_location.hpp>
+#include <boost/system/result.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace corvelle::runtime {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+// The io_context and its worker threads. Destroying it stops the loop and joins the workers.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor();
+  boost::asio::io_context& io() { return io_; }
+  void stop();
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+// The process-wide blocking pool (created on first use).
+boost::asio::thread_pool& blocking_pool();
+
+// Every task runs on a strand of its own: the io_context has several threads, and a task's own pieces
+// (the branches of a race, their cancellation) must never run at the same time.
+Executor task_executor(Executor ex);
+
+// Starts a task on a strand of the executor; it runs to its end on its own. An exception escaping a task is a bug:
+// it is reported on stderr and the task ends.
+void spawn(Executor ex, Task<void> task);
+
+// Runs a task on the runtime and waits for it from a thread that is not one of the runtime's workers
+// (tests, the process entry). Exceptions are rethrown here.
+template <class T>
+T block_on(Runtime& rt, Task<T> task) {
+  return boost::asio::co_spawn(task_executor(rt.executor()), std::move(task), boost::asio::use_future).get();
+}
+
+// A blocking task that died (threw) instead of returning.
+struct BlockingError {
+  std::string what;
+};
+[[noreturn]] void throw_exception_from_error(BlockingError const& e, boost::source_location const& loc);
+
+template <class T>
+using BlockingResult = boost::system::result<T, BlockingError>;
+
+namespace detail {
+template <class F>
+using blocking_value_t = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                            std::invoke_result_t<F&>>;
+}
+
+// Runs f on the blocking pool and resumes the caller on its own executor with f's result, or with a
+// BlockingError when f threw. A void f gives std::monostate.
+template <class F>
+Task<BlockingResult<detail::blocking_value_t<F>>> run_blocking(F f) {
+  using V = detail::blocking_value_t<F>;
+  auto caller = co_await boost::asio::this_coro::executor;
+  auto on_pool = [](F fn) -> Task<BlockingResult<V>> {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        fn();
+        co_return V{};
+      } else {
+        co_return fn();
+      }
+    } catch (std::exception const& e) {
+      co_return BlockingError{e.what()};
+    } catch (...) {
+      co_return BlockingError{"unknown failure"};
+    }
+  };
+  auto r = co_await boost::asio::co_spawn(blocking_pool().get_executor(), on_pool(std::move(f)),
+                                          boost::asio::use_awaitable);
+  // co_spawn completes through the caller's executor already; this keeps that explicit.
+  (void)caller;
+  co_return r;
+}
+
+// Sleeps; ends early (returning false) when the awaiting operation is cancelled.
+Task<bool> sleep(std::chrono::steady_clock::duration d);
+
+}  // namespace corvelle::runtime

@@ -1,0 +1,148 @@
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+using namespace corvelle::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RuntimeTest : ::testing::Test {
+  Runtime rt{4};
+};
+
+TEST_F(RuntimeTest, RunBlockingReturnsValueOffTheWorkers) {
+  auto r = block_on(rt, []() -> Task<BlockingResult<std::thread::id>> {
+    co_return co_await run_blocking([] { return std::this_thread::get_id(); });
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NE(*r, std::this_thread::get_id());
+}
+
+TEST_F(RuntimeTest, RunBlockingReportsADyingTask) {
+  auto r = block_on(rt, []() -> Task<BlockingResult<int>> {
+    co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  }());
+  ASSERT_TRUE(r.has_error());
+  EXPECT_EQ(r.error().what, "disk on fire");
+}
+
+TEST_F(RuntimeTest, NotifyStoresOnePermitConsumedOnce) {
+  Notify n;
+  n.notify();
+  n.notify();  // a second notify does not add a second permit
+  EXPECT_TRUE(n.try_take());
+  EXPECT_FALSE(n.try_take());
+  // A permit stored before the wait is not lost.
+  n.notify();
+  auto woke = block_on(rt, [&]() -> Task<bool> { co_return co_await n.wait(); }());
+  EXPECT_TRUE(woke);
+}
+
+TEST_F(RuntimeTest, NotifyWakesAWaiterFromAnotherThread) {
+  Notify n;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    n.notify();
+  });
+  auto raced = block_on(rt, [&]() -> Task<Raced<bool>> { co_return co_await race(n.wait(), 5s); }());
+  t.join();
+  EXPECT_EQ(raced.end, RaceEnd::done);
+}
+
+TEST_F(RuntimeTest, CancelledWaitsEndWithoutConsumingThePermit) {
+  Notify n;
+  auto raced = block_on(rt, [&]() -> Task<Raced<bool>> { co_return co_await race(n.wait(), 20ms); }());
+  EXPECT_EQ(raced.end, RaceEnd::timed_out);
+  n.notify();
+  EXPECT_TRUE(n.try_take());  // the cancelled waiter did not swallow it
+}
+
+TEST_F(RuntimeTest, AsyncMutexIsHeldAcrossAwaitsAndExcludes) {
+  AsyncMutex m;
+  std::atomic<int> inside{0}, worst{0};
+  auto worker = [&]() -> Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto g = co_await m.lock();
+      int now = ++inside;
+      worst = std::max(worst.load(), now);
+      co_await sleep(100us);
+      --inside;
+    }
+  };
+  block_on(rt, [&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (worker() && worker() && worker());
+  }());
+  EXPECT_EQ(worst.load(), 1);
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST_F(RuntimeTest, AsyncMutexWaitCanBeCancelled) {
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  auto raced = block_on(rt, [&]() -> Task<Raced<bool>> {
+    co_return co_await race([&]() -> Task<bool> {
+      auto g = co_await m.lock();
+      co_return true;
+    }(), 20ms);
+  }());
+  EXPECT_EQ(raced.end, RaceEnd::timed_out);
+  held->unlock();
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST_F(RuntimeTest, SignalReleasesPresentAndLaterWaiters) {
+  Signal s;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    s.set();
+  });
+  auto first = block_on(rt, [&]() -> Task<Raced<bool>> { co_return co_await race(s.wait(), 5s); }());
+  t.join();
+  EXPECT_EQ(first.end, RaceEnd::done);
+  auto later = block_on(rt, [&]() -> Task<bool> { co_return co_await s.wait(); }());
+  EXPECT_TRUE(later);
+}
+
+TEST_F(RuntimeTest, RaceEndsBySignal) {
+  Signal s;
+  s.set();
+  auto r = block_on(rt, [&]() -> Task<Raced<bool>> { co_return co_await race(sleep(5s), 5s, &s); }());
+  EXPECT_EQ(r.end, RaceEnd::cancelled);
+}
+
+TEST_F(RuntimeTest, OneShotDeliversOrReportsTheSenderGone) {
+  auto [tx, rx] = OneShot<int>::make();
+  EXPECT_TRUE(tx.send(7));
+  EXPECT_FALSE(tx.send(8));
+  EXPECT_EQ(block_on(rt, rx.receive()), std::optional<int>(7));
+
+  auto [tx2, rx2] = OneShot<int>::make();
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(block_on(rt, rx2.receive()), std::nullopt);
+}
+
+TEST_F(RuntimeTest, ChannelKeepsOrderAndEndsAfterClose) {
+  Channel<int> ch;
+  std::thread producer([&] {
+    for (int i = 0; i < 1000; ++i) ch.send(i);
+    ch.close();
+  });
+  auto got = block_on(rt, [&]() -> Task<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await ch.receive()) out.push_back(*v);
+    co_return out;
+  }());
+  producer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_FALSE(ch.send(1));
+}
+
+}  // namespace
