@@ -37,7 +37,7 @@ class Gate {
   template <class Token>
   auto async_acquire(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) { start(std::move(handler)); }, token);
+        [this](auto handler) { this->start(std::move(handler)); }, token);
   }
 
  private:
