@@ -1,0 +1,15 @@
+#include "core/core.hpp"
+
+namespace corvelle::core {
+
+Core::Core(CoreConfig config)
+    : api_base(std::move(config.api_base)),
+      data_dir(config.folders.data),
+      cache_dir(config.folders.cache),
+      legacy_roaming_dir(config.folders.legacy_roaming_dir),
+      legacy_config_dir(config.folders.legacy_config_dir),
+      timings(config.timings),
+      switches(config.switches),
+      known_path(config.folders.data / "tarvels.json") {}
+
+}  // namespace corvelle::core
