@@ -383,8 +383,8 @@ boost::system::result<void, IoError> commit_temp(fs::path const& temp, fs::path 
     aside += ".unreadable-" + std::to_string(now_unix_ms());
     if (::rename(path.c_str(), aside.c_str()) != 0) return fail(io_error("set aside"));
     if (log) {
-      log(path.filename().string() + " could not be read; it was kept as " + aside.filename().string() +
-          " and a new list was written");
+      log(path.filename().string() + " could not be read and was set aside as " + aside.filename().string() +
+          " before being replaced");
     }
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(io_error("rename"));
