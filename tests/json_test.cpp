@@ -123,7 +123,7 @@ std::vector<Case> const probe_cases = {
     {R"({"id":"a","ratio":1})", R"({"id":"a","label":"","on":false,"n":0,"ratio":1,"inners":[]})"},
     {R"({"id":"a","ratio":1E-1})", R"({"id":"a","label":"","on":false,"n":0,"ratio":0.1,"inners":[]})"},
     {R"({"id":"a","ratio":1e-400})", R"({"id":"a","label":"","on":false,"n":0,"ratio":0,"inners":[]})"},
-    {R"({"id":"a","ratio":1e400})", "error: number out of range"},
+    {R"({"id":"a","ratio":-1e400})", R"({"id":"a","label":"","on":false,"n":0,"ratio":null,"inners":[]})"},
     {R"({"id":"a","ratio":"1"})", "error: invalid type: string \"1\", expected f64"},
     // other kinds
     {R"({"id":"a","on":1})", "error: invalid type: integer `1`, expected a boolean"},

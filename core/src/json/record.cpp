@@ -92,8 +92,14 @@ Fault read_double(NodeRef n, double& out) {
   auto t = n.text();
   auto r = std::from_chars(t.data(), t.data() + t.size(), out);
   if (r.ec == std::errc::result_out_of_range) {
-    if (magnitude(t) > 0) return ReadError{"number out of range"};
-    out = (!t.empty() && t[0] == '-') ? -0.0 : 0.0;  // too small for a double: it reads as zero
+    // Like any IEEE conversion: too large becomes an infinity, too small a zero. Writers print a number that
+    // is not finite as null.
+    bool negative = !t.empty() && t[0] == '-';
+    if (magnitude(t) > 0) {
+      out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    } else {
+      out = negative ? -0.0 : 0.0;
+    }
     return {};
   }
   if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return invalid_type(n, "f64");
