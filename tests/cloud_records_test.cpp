@@ -43,7 +43,7 @@ constexpr char library_body[] = R"(
 }
 )";
 
-TEST(CloudRecords, LibraryFromARealisticBody) {
+TEST(cloud_records, LibraryFromARealisticBody) {
   auto r = cloud::read_library(library_body);
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_EQ(r->teams.size(), 2u);
@@ -82,7 +82,7 @@ TEST(CloudRecords, LibraryFromARealisticBody) {
   EXPECT_EQ(rt->realtime->key, "k1");
 }
 
-TEST(CloudRecords, LibraryReadingRules) {
+TEST(cloud_records, LibraryReadingRules) {
   struct Case {
     std::string body;
     std::string expected;  // "(read)" or the fault
@@ -121,7 +121,7 @@ TEST(CloudRecords, LibraryReadingRules) {
   }
 }
 
-TEST(CloudRecords, BuildAsAPositionalArray) {
+TEST(cloud_records, BuildAsAPositionalArray) {
   auto b = json::read<cloud::LibraryBuild>(R"(["B1","2.0",20,1048576,"abcd"])");
   ASSERT_TRUE(b) << b.error().text;
   EXPECT_EQ(b->id, "B1");
@@ -135,7 +135,7 @@ TEST(CloudRecords, BuildAsAPositionalArray) {
             "invalid length 3, expected struct LibraryBuild with 7 elements");
 }
 
-TEST(CloudRecords, JobKeepsItsOtherMembersAndWritesThemBackInKeyOrder) {
+TEST(cloud_records, JobKeepsItsOtherMembersAndWritesThemBackInKeyOrder) {
   auto job = json::read<cloud::TarvelJob>(
       R"({"id":"J1","tarvelId":"T1","appId":"A1","status":"queued","claimedBy":"D1","kind":"install",)"
       R"("b":{"z":18446744073709551616123,"a":[1.50,-0,1E+2]},"versionCode":98765432109876543210,"Zed":true})");
@@ -161,7 +161,7 @@ TEST(CloudRecords, JobKeepsItsOtherMembersAndWritesThemBackInKeyOrder) {
   EXPECT_NE(cloud::write_job(*job).find(R"("progress":1,)"), std::string::npos);
 }
 
-TEST(CloudRecords, JobReadingRules) {
+TEST(cloud_records, JobReadingRules) {
   std::string const base = R"("id":"J","tarvelId":"T","appId":"A","status":"running")";
   auto job = [&](std::string more) { return json::read<cloud::TarvelJob>("{" + base + more + "}"); };
 
@@ -201,7 +201,7 @@ constexpr char claim_body[] = R"({
   "installedCertificate": "ab12"
 })";
 
-TEST(CloudRecords, ClaimReadsWithItsJobAppAndBuild) {
+TEST(cloud_records, ClaimReadsWithItsJobAppAndBuild) {
   auto c = json::read<cloud::TarvelJobClaim>(claim_body);
   ASSERT_TRUE(c) << c.error().text;
   EXPECT_EQ(c->job.status, "claimed");
@@ -223,7 +223,7 @@ TEST(CloudRecords, ClaimReadsWithItsJobAppAndBuild) {
             "missing field `status`");
 }
 
-TEST(CloudRecords, ListsFailAsAWholeOnOneBadElement) {
+TEST(cloud_records, ListsFailAsAWholeOnOneBadElement) {
   auto jobs = json::read<cloud::Items<cloud::TarvelJob>>(
       R"({"items":[{"id":"J1","tarvelId":"T","appId":"A","status":"queued"},)"
       R"({"id":"J2","tarvelId":"T","appId":"A","status":"failed","tarvelMessage":"disk full"}],"next":null})");
@@ -254,7 +254,7 @@ TEST(CloudRecords, ListsFailAsAWholeOnOneBadElement) {
             "invalid type: null, expected a string");
 }
 
-TEST(CloudRecords, DesktopTarvelAndSync) {
+TEST(cloud_records, DesktopTarvelAndSync) {
   auto d = json::read<cloud::Desktop>(R"({"id":"D1"})");
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->background);
@@ -293,7 +293,7 @@ TEST(CloudRecords, DesktopTarvelAndSync) {
             "missing field `versionCode`");
 }
 
-TEST(CloudRecords, Realtime) {
+TEST(cloud_records, Realtime) {
   auto none = json::read<cloud::LibraryRealtime>(R"({"teams":[]})");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->realtime);
@@ -316,7 +316,7 @@ TEST(CloudRecords, Realtime) {
             "invalid type: integer `1`, expected a string");
 }
 
-TEST(CloudRecords, SessionRecords) {
+TEST(cloud_records, SessionRecords) {
   auto pair = json::read<cloud::TokenPair>(R"({
     "accessToken":"at.x","accessTokenExpiresAt":1714000900000,"refreshToken":"rt.y",
     "refreshTokenExpiresAt":1716592000000,"sessionId":"S1","user":{"id":"U1","email":"a@b.c"},"tokenType":"Bearer"})");

@@ -165,13 +165,13 @@ std::vector<Case> const probe_cases = {
     {R"(tru)", "error: EOF while parsing a value at line 1 column 4"},
 };
 
-TEST(JsonRead, RulesTable) {
+TEST(json_read, RulesTable) {
   for (auto const& c : probe_cases) {
     EXPECT_EQ(outcome(json::read<Probe>(c.input)), c.expected) << "input: " << c.input;
   }
 }
 
-TEST(JsonRead, EveryPieceSizeGivesTheSameOutcome) {
+TEST(json_read, EveryPieceSizeGivesTheSameOutcome) {
   for (auto const& c : probe_cases) {
     for (std::size_t piece = 1; piece <= std::max<std::size_t>(c.input.size(), 1); ++piece) {
       ASSERT_EQ(read_in_pieces<Probe>(c.input, piece), c.expected)
@@ -180,7 +180,7 @@ TEST(JsonRead, EveryPieceSizeGivesTheSameOutcome) {
   }
 }
 
-TEST(JsonRead, NumbersKeepTheirTextInEveryPieceSize) {
+TEST(json_read, NumbersKeepTheirTextInEveryPieceSize) {
   std::string const body = R"([-12345678901234567890123e-7,0,-0.0,18446744073709551616,1E+2])";
   for (std::size_t piece = 1; piece <= body.size(); ++piece) {
     json::Parser p;
@@ -194,14 +194,14 @@ TEST(JsonRead, NumbersKeepTheirTextInEveryPieceSize) {
   }
 }
 
-TEST(JsonRead, DeepNestingIsRefused) {
+TEST(json_read, DeepNestingIsRefused) {
   std::string deep = R"({"id":"a","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
   auto r = json::read<Probe>(deep);
   ASSERT_TRUE(r.has_error());
   EXPECT_EQ(r.error().text.rfind("recursion limit exceeded", 0), 0u) << r.error().text;
 }
 
-TEST(JsonRead, KeptMembersAreOrderedByKeyAndWrittenBackExactly) {
+TEST(json_read, KeptMembersAreOrderedByKeyAndWrittenBackExactly) {
   auto r = json::read<Kept>(
       R"({"z":1,"id":"a","B":{"y":[1,2.50],"x":12345678901234567890123,"y":{"q":-0}},"a":null,"z":"last"})");
   ASSERT_TRUE(r) << r.error().text;
@@ -218,7 +218,7 @@ TEST(JsonRead, KeptMembersAreOrderedByKeyAndWrittenBackExactly) {
   EXPECT_EQ(json::write(k), R"({"id":"a","note":"n","n":-7})");
 }
 
-TEST(JsonRead, ALargeBodyReadsInLinearTime) {
+TEST(json_read, ALargeBodyReadsInLinearTime) {
   std::string body = R"({"id":"big","inners":[)";
   std::string const name(100, 'x');
   std::size_t count = 0;
@@ -236,7 +236,7 @@ TEST(JsonRead, ALargeBodyReadsInLinearTime) {
   EXPECT_LT(took, std::chrono::seconds(20));
 }
 
-TEST(JsonWrite, KeysInDeclarationOrderAndAbsentOptionalsLeftOut) {
+TEST(json_write, KeysInDeclarationOrderAndAbsentOptionalsLeftOut) {
   Probe p;
   p.id = "x";
   p.ratio = 0.25;
@@ -244,7 +244,7 @@ TEST(JsonWrite, KeysInDeclarationOrderAndAbsentOptionalsLeftOut) {
   EXPECT_EQ(json::write(p), R"({"id":"x","label":"","on":false,"n":0,"ratio":0.25,"inners":[{"name":"i"}]})");
 }
 
-TEST(JsonWrite, DoublesInShortestRoundTripForm) {
+TEST(json_write, DoublesInShortestRoundTripForm) {
   double const values[] = {0.1, 1.0 / 3, 1e300, 5e-324, -0.0, 1.0, 123456789012345678.0, 2.5e-7,
                            std::numeric_limits<double>::max()};
   for (double v : values) {
@@ -263,7 +263,7 @@ TEST(JsonWrite, DoublesInShortestRoundTripForm) {
   EXPECT_EQ(json::Writer().number(-std::numeric_limits<double>::infinity()).take(), "null");
 }
 
-TEST(JsonWrite, TextsAreEscaped) {
+TEST(json_write, TextsAreEscaped) {
   json::Writer w;
   w.begin_array().string("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f é \xF0\x9F\x98\x80").string("bad\xFF\xC3(\xED\xA0\x80!");
   w.end_array();
@@ -272,7 +272,7 @@ TEST(JsonWrite, TextsAreEscaped) {
             "\"bad\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!\"]");
 }
 
-TEST(JsonWrite, NestedContainersAndValues) {
+TEST(json_write, NestedContainersAndValues) {
   json::Writer w;
   w.begin_object().key("a").begin_array().integer(-1).unsigned_integer(18446744073709551615u).null().end_array();
   w.key("b").begin_object().end_object().key("c").boolean(true).key("d").raw_number("1.0e5");
