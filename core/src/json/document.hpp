@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -81,7 +82,8 @@ class Document {
     std::uint32_t end = 0;                         // index one past this node's subtree
     std::uint32_t size = 0;                        // elements or members
   };
-  std::vector<Node> nodes_;
+  // Block storage: a large text grows it without copying (and briefly doubling) everything read so far.
+  std::deque<Node> nodes_;
   std::string chars_;
 };
 
