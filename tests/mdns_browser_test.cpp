@@ -71,7 +71,7 @@ class Responder {
     for (auto const& s : services) {
       if (json.size() > 1) json += ",";
       json += R"({"type":")" + s.type + R"(","name":")" + s.name + R"(","host":")" + s.host +
-              R"(","port":)" + std::to_string(s.port) + R"(,"addresses":[")" + s.address + R"("],"txt":{)";
+              R"(","port":)" + std::to_string(s.port) + R"(,"addresses":[)" + (s.address.empty() ? "" : "\"" + s.address + "\"") + R"(],"txt":{)";
       bool first = true;
       for (auto const& [k, v] : s.txt) {
         json += (first ? "" : ",") + ("\"" + k + "\":\"" + v + "\"");
@@ -213,12 +213,13 @@ TEST(MdnsBrowser, FindsEachServiceOnceAndOnlyOnTheLocalNetwork) {
   }
 }
 
-TEST(MdnsBrowser, LeavesLoopbackOutUnlessAllowed) {
+TEST(MdnsBrowser, LeavesLoopbackOutUnlessAllowedAndReportsBareHostNames) {
   REQUIRE_SEALED_NAMESPACE();
   std::string type = "_tarvelloop._tcp.local.";
   Responder responder({
       {type, "Here", "here.local.", 8843, "127.0.0.1", {}},
       {type, "There", "there.local.", 8843, "192.168.7.7", {}},
+      {type, "Attic", "attic.local.", 8844, "", {}},  // no address record at all
   });
   ASSERT_TRUE(responder.ready());
 
@@ -229,6 +230,12 @@ TEST(MdnsBrowser, LeavesLoopbackOutUnlessAllowed) {
   ASSERT_TRUE(c.wait_end(30s));
   EXPECT_EQ(c.count("There"), 1);
   EXPECT_EQ(c.count("Here"), 0);
+  ASSERT_EQ(c.count("Attic"), 1) << "a host without addresses is reported by name after the wait";
+  std::lock_guard lk(c.mu);
+  auto attic = std::find_if(c.found.begin(), c.found.end(), [](auto const& s) { return s.instance == "Attic"; });
+  EXPECT_EQ(attic->host, "attic.local.");
+  EXPECT_EQ(attic->port, 8844);
+  EXPECT_TRUE(attic->ipv4.empty() && attic->ipv6.empty());
 }
 
 TEST(MdnsBrowser, DeliversIntoAChannelAndStopsPromptly) {
