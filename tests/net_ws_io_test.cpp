@@ -1,3 +1,4 @@
+#include "kit/test_ca.hpp"
 #include "kit/ws_server.hpp"
 #include "net/websocket.hpp"
 #include "runtime/sync.hpp"
@@ -324,6 +325,73 @@ TEST_F(WsTest, PingsAreAnsweredAndReportedOnRequest) {
     EXPECT_TRUE(co_await c->ping("hello"));
     co_await c->close(1000, "");
   }());
+}
+
+kit::WsServerOptions tls_server(std::vector<std::string> names) {
+  auto ck = kit::TestCa::instance().issue(std::move(names));
+  kit::WsServerOptions o;
+  o.cert_pem = ck.cert_pem;
+  o.key_pem = ck.key_pem;
+  return o;
+}
+
+TEST_F(WsTest, WssWithTheTestCaByAddressAndByName) {
+  kit::WsServer server(
+      [](kit::WsSession& s) -> Task<void> {
+        co_await s.send_text("secure " + s.request().path);
+        if (s.request().path == "/drop") {
+          s.drop();
+        } else {
+          co_await s.close(1001, "moving");
+        }
+      },
+      tls_server({"localhost", "127.0.0.1"}));
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    run([&]() -> Task<void> {
+      net::WsOptions o;
+      o.extra_ca_pem = kit::TestCa::instance().ca_pem();
+      auto c = co_await WsClient::connect(server.url("/a", host), o);
+      EXPECT_TRUE(c.has_value()) << c.error().text();
+      if (!c) co_return;
+      auto m = co_await c->read();
+      EXPECT_TRUE(m && m->data == "secure /a");
+      auto end = co_await c->read();
+      EXPECT_TRUE(!end && end.error().fault == WsFault::peer_closed && end.error().close &&
+                  end.error().close->code == 1001);
+
+      auto d = co_await WsClient::connect(server.url("/drop", host), o);
+      EXPECT_TRUE(d.has_value());
+      if (!d) co_return;
+      EXPECT_TRUE(co_await d->read());
+      auto gone = co_await d->read();
+      EXPECT_TRUE(!gone && gone.error().fault == WsFault::dropped) << (gone ? "" : gone.error().text());
+    }());
+  }
+}
+
+TEST_F(WsTest, WssRefusesUntrustedOrMisnamedCertificates) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> cert_names;
+    bool trust_test_ca;
+  };
+  for (auto const& tc : {Case{"no extra CA", {"127.0.0.1"}, false}, Case{"wrong name", {"other.test"}, true}}) {
+    SCOPED_TRACE(tc.what);
+    kit::WsServer server([](kit::WsSession& s) -> Task<void> { co_await s.send_text("should not arrive"); },
+                         tls_server(tc.cert_names));
+    run([&]() -> Task<void> {
+      net::WsOptions o;
+      if (tc.trust_test_ca) o.extra_ca_pem = kit::TestCa::instance().ca_pem();
+      auto c = co_await WsClient::connect(server.url("/x?token=secret-token"), o);
+      EXPECT_FALSE(c);
+      if (c) co_return;
+      EXPECT_EQ(c.error().kind, ErrorKind::tls) << c.error().text();
+      EXPECT_EQ(c.error().fault, WsFault::tls);
+      EXPECT_EQ(c.error().text().find("secret-token"), std::string::npos);
+    }());
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 }  // namespace
