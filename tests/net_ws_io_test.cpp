@@ -179,6 +179,9 @@ TEST_F(WsTest, ClientCloseSendsCodeAndReason) {
     auto c = co_await WsClient::connect(server.url());
     EXPECT_TRUE(c.has_value());
     if (!c) co_return;
+    // A read that gave up leaves a background read pending; the closing handshake goes on beside it.
+    auto idle = co_await runtime::race(c->read(), 50ms);
+    EXPECT_EQ(idle.end, runtime::RaceEnd::timed_out);
     EXPECT_TRUE(co_await c->close(4000, "going away"));
     EXPECT_TRUE(co_await seen.wait());
     auto r = co_await c->read();
