@@ -17,7 +17,7 @@ using runtime::Task;
 
 namespace {
 
-class WsTest : public ::testing::Test {
+class ws_client : public ::testing::Test {
  protected:
   template <class T>
   T run(Task<T> t) {
@@ -38,7 +38,7 @@ Task<void> echo(kit::WsSession& s) {
   }
 }
 
-TEST_F(WsTest, TextAndBinaryRoundTripWithTheRequestAsSent) {
+TEST_F(ws_client, TextAndBinaryRoundTripWithTheRequestAsSent) {
   kit::WsServer server(echo);
   std::string binary("\x00\x01\xff\xfe", 4);
   run([&]() -> Task<void> {
@@ -79,7 +79,7 @@ struct SizeCase {
   bool fits;
 };
 
-TEST_F(WsTest, MessagesAndFramesOverTheLimitEndTheConnection) {
+TEST_F(ws_client, MessagesAndFramesOverTheLimitEndTheConnection) {
   const std::size_t limit = 4096;
   for (auto sc : {SizeCase{limit, 0, true}, SizeCase{limit + 1, 0, false}, SizeCase{300000, 0, false},
                   SizeCase{3 * 1500, 1500, false}, SizeCase{limit, 1000, true}}) {
@@ -114,7 +114,7 @@ TEST_F(WsTest, MessagesAndFramesOverTheLimitEndTheConnection) {
   }
 }
 
-TEST_F(WsTest, PeerCloseReportsCodeAndReason) {
+TEST_F(ws_client, PeerCloseReportsCodeAndReason) {
   struct Case {
     std::uint16_t sent;
     std::string reason;
@@ -148,7 +148,7 @@ TEST_F(WsTest, PeerCloseReportsCodeAndReason) {
   }
 }
 
-TEST_F(WsTest, DropWithoutCloseFrameIsReportedAsDropped) {
+TEST_F(ws_client, DropWithoutCloseFrameIsReportedAsDropped) {
   kit::WsServer server([](kit::WsSession& s) -> Task<void> {
     co_await s.send_text("one");
     s.drop();
@@ -167,7 +167,7 @@ TEST_F(WsTest, DropWithoutCloseFrameIsReportedAsDropped) {
   }());
 }
 
-TEST_F(WsTest, ClientCloseSendsCodeAndReason) {
+TEST_F(ws_client, ClientCloseSendsCodeAndReason) {
   runtime::Signal seen;
   std::optional<net::WsClose> got;
   kit::WsServer server([&](kit::WsSession& s) -> Task<void> {
@@ -192,7 +192,7 @@ TEST_F(WsTest, ClientCloseSendsCodeAndReason) {
   EXPECT_EQ(got->reason, "going away");
 }
 
-TEST_F(WsTest, CloseGivesUpWhenThePeerNeverAnswers) {
+TEST_F(ws_client, CloseGivesUpWhenThePeerNeverAnswers) {
   kit::WsServer server([](kit::WsSession& s) -> Task<void> {
     co_await s.accept();
     co_await s.hold();  // reads nothing at the WebSocket level: the close frame is never answered
@@ -208,7 +208,7 @@ TEST_F(WsTest, CloseGivesUpWhenThePeerNeverAnswers) {
   }());
 }
 
-TEST_F(WsTest, StalledUpgradeRunsIntoTheOpeningTimeout) {
+TEST_F(ws_client, StalledUpgradeRunsIntoTheOpeningTimeout) {
   kit::WsServer server([](kit::WsSession& s) -> Task<void> { co_await s.hold(); });
   run([&]() -> Task<void> {
     net::WsOptions o;
@@ -224,7 +224,7 @@ TEST_F(WsTest, StalledUpgradeRunsIntoTheOpeningTimeout) {
   }());
 }
 
-TEST_F(WsTest, RefusedUpgradeCarriesStatusAndBody) {
+TEST_F(ws_client, RefusedUpgradeCarriesStatusAndBody) {
   const std::string body = R"({"code":"unauthorized","message":"bad token"})";
   kit::WsServer server([&](kit::WsSession& s) -> Task<void> { co_await s.refuse(401, body); });
   run([&]() -> Task<void> {
@@ -239,7 +239,7 @@ TEST_F(WsTest, RefusedUpgradeCarriesStatusAndBody) {
   }());
 }
 
-TEST_F(WsTest, OpeningFailuresBeforeAnyUpgrade) {
+TEST_F(ws_client, OpeningFailuresBeforeAnyUpgrade) {
   std::string closed_url;
   {
     kit::WsServer gone([](kit::WsSession&) -> Task<void> { co_return; });
@@ -272,7 +272,7 @@ TEST_F(WsTest, OpeningFailuresBeforeAnyUpgrade) {
   }
 }
 
-TEST_F(WsTest, CancelledOrTimedOutReadLeavesTheConnectionUsable) {
+TEST_F(ws_client, CancelledOrTimedOutReadLeavesTheConnectionUsable) {
   runtime::Signal release;
   kit::WsServer server([&](kit::WsSession& s) -> Task<void> {
     co_await s.accept();
@@ -309,7 +309,7 @@ TEST_F(WsTest, CancelledOrTimedOutReadLeavesTheConnectionUsable) {
   }());
 }
 
-TEST_F(WsTest, PingsAreAnsweredAndReportedOnRequest) {
+TEST_F(ws_client, PingsAreAnsweredAndReportedOnRequest) {
   kit::WsServer server([](kit::WsSession& s) -> Task<void> {
     co_await s.ping("p1");
     co_await s.send_text("after ping");
@@ -338,7 +338,7 @@ kit::WsServerOptions tls_server(std::vector<std::string> names) {
   return o;
 }
 
-TEST_F(WsTest, WssWithTheTestCaByAddressAndByName) {
+TEST_F(ws_client, WssWithTheTestCaByAddressAndByName) {
   kit::WsServer server(
       [](kit::WsSession& s) -> Task<void> {
         co_await s.send_text("secure " + s.request().path);
@@ -373,7 +373,7 @@ TEST_F(WsTest, WssWithTheTestCaByAddressAndByName) {
   }
 }
 
-TEST_F(WsTest, WssRefusesUntrustedOrMisnamedCertificates) {
+TEST_F(ws_client, WssRefusesUntrustedOrMisnamedCertificates) {
   struct Case {
     const char* what;
     std::vector<std::string> cert_names;
