@@ -22,7 +22,6 @@ using MemOp = store::MemoryStore::Op;
 namespace {
 
 constexpr auto i64max = std::numeric_limits<std::int64_t>::max();
-constexpr auto i64min = std::numeric_limits<std::int64_t>::min();
 
 class CloudSession : public kit::CloudFixture {
  protected:
