@@ -10,6 +10,8 @@ Core::Core(CoreConfig config)
       legacy_config_dir(config.folders.legacy_config_dir),
       timings(config.timings),
       switches(config.switches),
+      secrets(std::move(config.secrets)),
+      cloud(std::move(config.cloud)),
       known_path(config.folders.data / "tarvels.json") {}
 
 }  // namespace corvelle::core

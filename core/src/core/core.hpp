@@ -5,12 +5,17 @@
 #include "core/folders.hpp"
 #include "core/job_cancel.hpp"
 #include "runtime/sync.hpp"
+#include "store/secret_store.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace corvelle::cloud {
+class Cloud;
+}
 
 namespace corvelle::core {
 
@@ -39,6 +44,8 @@ struct CoreConfig {
   Folders folders;
   Timings timings;
   Switches switches;
+  store::SecretStoreHandle secrets;    // the one secret store
+  std::shared_ptr<cloud::Cloud> cloud;  // the service client, sharing `secrets`
 };
 
 struct Core {
@@ -52,6 +59,8 @@ struct Core {
   const std::optional<std::filesystem::path> legacy_config_dir;
   const Timings timings;
   const Switches switches;
+  const store::SecretStoreHandle secrets;
+  const std::shared_ptr<cloud::Cloud> cloud;
 
   const std::filesystem::path known_path;  // {data_dir}/tarvels.json
   // Held across every load-change-save of tarvels.json, and while a reader needs a consistent list.
