@@ -1,0 +1,68 @@
+#pragma once
+// One bearer token per paired Tarvel, kept in the secret store under an entry named after the Tarvel's
+// fingerprint, so the token follows the Tarvel when its address changes. Tokens of earlier tools (plain files
+// per address) are read, never written, and moved into the secret store once a Tarvel accepts one.
+#include "core/error.hpp"
+#include "runtime/runtime.hpp"
+#include "store/secret_store.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvelle::tarvel::tokens {
+
+// Whether a Tarvel accepts a token, in this order: it answered 401; it answered its app list; anything else.
+enum class TokenCheck { Rejected, Accepted, Unsure };
+
+// The folders of earlier tools; either may be absent, and then its files count as missing.
+struct LegacyDirs {
+  std::optional<std::filesystem::path> roaming;  // holds the folder `tarvel-tokens`
+  std::optional<std::filesystem::path> config;   // holds `tokens.json`
+};
+
+// The folders of earlier tools on this system: `$XDG_DATA_HOME/corvelle` (or `$HOME/.local/share/corvelle`) and
+// `$HOME/.config/tarvel-connect`; a folder whose base is not set is absent.
+LegacyDirs legacy_dirs_from_environment();
+
+// "tarvel-token.{fingerprint}" for a fingerprint of exactly 64 characters from 0-9 and a-f; InvalidName otherwise.
+boost::system::result<std::string, store::StoreError> entry_name(std::string_view fingerprint);
+
+// The stored token, none, or the store's failure. The token is not tried against the Tarvel.
+runtime::Task<store::Result<std::optional<std::string>>> stored_token(store::SecretStoreHandle store,
+                                                                     std::string fingerprint);
+// Stores the token exactly as given, replacing any earlier one. A refused fingerprint writes nothing.
+runtime::Task<store::Result<void>> save_token(store::SecretStoreHandle store, std::string fingerprint,
+                                              std::string token);
+// Deletes the Tarvel's token; a missing one counts as deleted.
+runtime::Task<store::Result<void>> delete_token(store::SecretStoreHandle store, std::string fingerprint);
+
+// The store's failure as the core reports it: code `error`, the store's text as a sentence.
+core::CoreError store_error(store::StoreError const& e);
+
+// The name of an earlier tool's token file for an address in display form: every "." and ":" made "_".
+std::string legacy_file_name(std::string_view address_display);
+
+// Adds a candidate trimmed; an empty one or one already in the list is dropped.
+void push_candidate(std::vector<std::string>& candidates, std::string_view candidate);
+
+// The tokens earlier tools kept for the address (in display form), in order, without blanks or repeats:
+// the file in `tarvel-tokens`, then the entry of `tokens.json`. Unreadable files and values are skipped.
+std::vector<std::string> legacy_candidates(LegacyDirs const& dirs, std::string_view address_display);
+
+// Asks the Tarvel at the client's address whether it accepts a token.
+using TokenChecker = std::function<runtime::Task<TokenCheck>(std::string token)>;
+
+// A token this computer can use with the Tarvel: the stored one as it is (the Tarvel is not asked), else the
+// first legacy candidate the Tarvel accepts, which is then stored under the fingerprint. None when there is
+// neither; a failing store gives `store_error`.
+runtime::Task<boost::system::result<std::optional<std::string>, core::CoreError>> usable_token(
+    store::SecretStoreHandle store, LegacyDirs dirs, std::string fingerprint, std::string address_display,
+    TokenChecker check);
+
+}  // namespace corvelle::tarvel::tokens

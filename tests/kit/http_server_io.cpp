@@ -1,0 +1,73 @@
+// The fake server's listener, its thread and plain-HTTP connections.
+#include "kit/http_session.ipp"
+#include "kit/test_ca.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <stdexcept>
+#include <thread>
+
+namespace corvelle::kit {
+
+struct HttpServer::Runner {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
+  std::thread thread;
+};
+
+asio::awaitable<void> serve_plain(std::shared_ptr<HttpServer::State> st, tcp::socket sock, std::size_t number) {
+  co_await session::serve(st, sock, sock, number, std::string());
+}
+
+namespace {
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> st, HttpServer::Runner* r) {
+  for (;;) {
+    auto [ec, sock] = co_await r->acceptor.async_accept(kit_tuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !r->acceptor.is_open()) co_return;
+      continue;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::size_t number = st->count_connection();
+    if (r->tls) asio::co_spawn(r->io, serve_tls(st, std::move(sock), *r->tls, number), asio::detached);
+    else asio::co_spawn(r->io, serve_plain(st, std::move(sock), number), asio::detached);
+  }
+}
+}  // namespace
+
+HttpServer::HttpServer(ServerOptions options)
+    : state_(std::make_shared<State>()), runner_(std::make_unique<Runner>()) {
+  state_->options = std::move(options);
+  auto& o = state_->options;
+  if (o.tls) {
+    auto ck = TestCa::instance().issue(o.cert_names);
+    runner_->tls.emplace(asio::ssl::context::tls_server);
+    runner_->tls->use_certificate_chain(asio::buffer(ck.cert_pem));
+    runner_->tls->use_private_key(asio::buffer(ck.key_pem), asio::ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address(o.address), o.port);
+  runner_->acceptor.open(ep.protocol());
+  runner_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  runner_->acceptor.bind(ep);
+  runner_->acceptor.listen();
+  state_->port = runner_->acceptor.local_endpoint().port();
+  asio::co_spawn(runner_->io, accept_loop(state_, runner_.get()), asio::detached);
+  runner_->thread = std::thread([r = runner_.get()] { r->io.run(); });
+}
+
+HttpServer::~HttpServer() {
+  runner_->io.stop();
+  if (runner_->thread.joinable()) runner_->thread.join();
+}
+
+std::uint16_t closed_port(const std::string& address) {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address(address), 0));
+  return a.local_endpoint().port();
+}
+
+}  // namespace corvelle::kit

@@ -1,0 +1,129 @@
+#pragma once
+// The fake server's per-connection loop, shared by the plain and the TLS translation units.
+#include "kit/http_server_state.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cstdio>
+
+namespace corvelle::kit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+inline constexpr auto kit_tuple = asio::as_tuple(asio::use_awaitable);
+
+const char* generated_slice(std::uint64_t offset);
+
+// Serves TLS connections; defined in http_server_tls_io.cpp.
+asio::awaitable<void> serve_tls(std::shared_ptr<HttpServer::State> st, tcp::socket sock, asio::ssl::context& ctx,
+                                std::size_t number);
+// Serves plain connections; defined in http_server_io.cpp.
+asio::awaitable<void> serve_plain(std::shared_ptr<HttpServer::State> st, tcp::socket sock, std::size_t number);
+
+namespace session {
+
+inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kit_tuple);
+}
+
+inline void drop(tcp::socket& sock, bool reset) {
+  boost::system::error_code ec;
+  if (reset) sock.set_option(asio::socket_base::linger(true, 0), ec);
+  else sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+template <class Stream>
+asio::awaitable<bool> put(Stream& s, const char* data, std::size_t n) {
+  auto [ec, w] = co_await asio::async_write(s, asio::buffer(data, n), kit_tuple);
+  (void)w;
+  co_return !ec;
+}
+
+// Writes the reply as scripted; false when the connection must end.
+template <class Stream>
+asio::awaitable<bool> write_reply(Stream& s, tcp::socket& sock, const Reply& reply, bool keep_alive) {
+  co_await pause(reply.delay_before_headers);
+  if (reply.no_reply) {
+    drop(sock, reply.cut == Reply::Cut::reset);
+    co_return false;
+  }
+  const std::uint64_t size = reply.generated_size ? *reply.generated_size : reply.body.size();
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " ";
+  head += std::string(http::obsolete_reason(static_cast<http::status>(reply.status)));
+  head += "\r\n";
+  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+  bool wrong_length = reply.content_length && *reply.content_length != size;
+  if (reply.chunked) head += "Transfer-Encoding: chunked\r\n";
+  else head += "Content-Length: " + std::to_string(reply.content_length.value_or(size)) + "\r\n";
+  bool close = reply.close_after || !keep_alive || wrong_length;
+  if (close) head += "Connection: close\r\n";
+  head += "\r\n";
+  if (!co_await put(s, head.data(), head.size())) co_return false;
+
+  const std::uint64_t stop = reply.cut != Reply::Cut::none ? std::min(reply.cut_after, size) : size;
+  std::size_t chunk = std::max<std::size_t>(reply.chunk_size, 1);
+  if (reply.generated_size) chunk = std::min<std::size_t>(chunk, 1u << 20);
+  for (std::uint64_t sent = 0; sent < stop;) {
+    if (sent > 0) co_await pause(reply.delay_between_chunks);
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, stop - sent));
+    const char* data = reply.generated_size ? generated_slice(sent) : reply.body.data() + sent;
+    if (reply.chunked) {
+      char len[32];
+      int k = std::snprintf(len, sizeof len, "%zx\r\n", n);
+      if (!co_await put(s, len, static_cast<std::size_t>(k))) co_return false;
+    }
+    if (!co_await put(s, data, n)) co_return false;
+    if (reply.chunked && !co_await put(s, "\r\n", 2)) co_return false;
+    sent += n;
+  }
+  if (reply.cut != Reply::Cut::none) {
+    drop(sock, reply.cut == Reply::Cut::reset);
+    co_return false;
+  }
+  if (reply.chunked && !co_await put(s, "0\r\n\r\n", 5)) co_return false;
+  if (close) {
+    drop(sock, false);
+    co_return false;
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<void> serve(std::shared_ptr<HttpServer::State> st, Stream& s, tcp::socket& sock, std::size_t number,
+                            std::string sni) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(st->options.max_request_body);
+    auto [ec, n] = co_await http::async_read(s, buffer, parser, kit_tuple);
+    (void)n;
+    if (ec) co_return;
+    auto& msg = parser.get();
+    RecordedRequest req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    req.connection = number;
+    req.sni = sni;
+    bool keep = msg.keep_alive();
+    Reply reply = st->handle(std::move(req));
+    if (!co_await write_reply(s, sock, reply, keep)) co_return;
+  }
+}
+
+}  // namespace session
+}  // namespace corvelle::kit
