@@ -146,3 +146,26 @@ TEST_F(RuntimeTest, ChannelKeepsOrderAndEndsAfterClose) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Owned {
+  std::string text;
+  std::vector<int> items;
+  std::size_t operator()() const { return text.size() + items.size(); }
+};
+
+TEST_F(RuntimeTest, RunBlockingTakesTemporariesThatOwnMemory) {
+  // Callables that own heap memory (named first, see run_blocking), and a string result.
+  auto r = block_on(rt, []() -> Task<std::size_t> {
+    auto count = [s = std::string(100, 'x')] { return s.size(); };
+    auto a = co_await run_blocking(std::move(count));
+    Owned owned{"abc", {1, 2}};
+    auto b = co_await run_blocking(std::move(owned));
+    auto c = co_await run_blocking([] { return std::string("a string result"); });
+    co_return *a + *b + c->size();
+  }());
+  EXPECT_EQ(r, 100u + 5u + 15u);
+}
+
+}  // namespace

@@ -21,6 +21,8 @@ namespace corvelle::core {
 // A failure code: snake_case text fixed at compile time. Callers branch on it, so it is never built at run time.
 class ErrorCode {
  public:
+  // The generic code; result<T, CoreError> needs a default-constructed error.
+  constexpr ErrorCode() : text_("error") {}
   template <std::size_t N>
   consteval ErrorCode(const char (&text)[N]) : text_(text, N - 1) {}
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -82,31 +83,40 @@ using blocking_value_t = std::conditional_t<std::is_void_v<std::invoke_result_t<
                                             std::invoke_result_t<F&>>;
 }
 
-// Runs f on the blocking pool and resumes the caller on its own executor with f's result, or with a
-// BlockingError when f threw. A void f gives std::monostate.
+namespace detail {
 template <class F>
-Task<BlockingResult<detail::blocking_value_t<F>>> run_blocking(F f) {
-  using V = detail::blocking_value_t<F>;
-  auto caller = co_await boost::asio::this_coro::executor;
-  auto on_pool = [](F fn) -> Task<BlockingResult<V>> {
+Task<BlockingResult<blocking_value_t<F>>> run_blocking_on_pool(std::shared_ptr<F> fn) {
+  using V = blocking_value_t<F>;
+  auto on_pool = [](std::shared_ptr<F> f) -> Task<BlockingResult<V>> {
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-        fn();
-        co_return V{};
+        (*f)();
+        co_return BlockingResult<V>(boost::system::in_place_value);
       } else {
-        co_return fn();
+        co_return BlockingResult<V>(boost::system::in_place_value, (*f)());
       }
     } catch (std::exception const& e) {
-      co_return BlockingError{e.what()};
+      co_return BlockingResult<V>(boost::system::in_place_error, BlockingError{e.what()});
     } catch (...) {
-      co_return BlockingError{"unknown failure"};
+      co_return BlockingResult<V>(boost::system::in_place_error, BlockingError{"unknown failure"});
     }
   };
-  auto r = co_await boost::asio::co_spawn(blocking_pool().get_executor(), on_pool(std::move(f)),
-                                          boost::asio::use_awaitable);
-  // co_spawn completes through the caller's executor already; this keeps that explicit.
-  (void)caller;
-  co_return r;
+  // co_spawn hands the result back through the awaiting task's own executor.
+  co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), on_pool(std::move(fn)),
+                                           boost::asio::use_awaitable);
+}
+}  // namespace detail
+
+// Runs f on the blocking pool and resumes the caller on its own executor with f's result, or with a
+// BlockingError when f threw. A void f gives std::monostate.
+// g++ 12 destroys a lambda with captures, or any brace-initialised temporary, twice when it is written
+// straight into a co_await expression. Name it first:
+//   auto read = [entry] { ... };
+//   auto r = co_await run_blocking(std::move(read));
+// The same holds for brace-initialised arguments of any coroutine (co_await f(Request{...})).
+template <class F>
+Task<BlockingResult<detail::blocking_value_t<std::decay_t<F>>>> run_blocking(F&& f) {
+  return detail::run_blocking_on_pool(std::make_shared<std::decay_t<F>>(std::forward<F>(f)));
 }
 
 // Sleeps; ends early (returning false) when the awaiting operation is cancelled.
