@@ -382,18 +382,26 @@ TEST_F(NetHttp, ReusesIdleConnectionsWithinTheIdleLimit) {
 
 TEST_F(NetHttp, ResendsOnAFreshConnectionWhenTheIdleOneWasClosed) {
   kit::HttpServer server;
-  std::atomic<int> n{0};
-  // The first reply keeps the connection open on the client's side of things but the server then drops it.
-  server.route("GET", "/a", [&](const auto&) { return Reply::text(200, std::to_string(n++)); });
+  server.route("GET", "/a", [](const auto&) { return Reply::text(200, "a"); });
+  auto drop = [](const auto&) { return with(Reply{}, [](Reply& r) { r.no_reply = true; }); };
+  server.route("GET", "/drop", drop);
+  server.route("POST", "/drop", drop);
   auto c = client({.idle_timeout = 5s});
   ASSERT_TRUE(get(c, server.url("/a")));
   EXPECT_EQ(c.idle_connections(), 1u);
-  server.route("GET", "/drop", [](const auto&) { return with(Reply{}, [](Reply& r) { r.no_reply = true; }); });
-  // A request the server drops without answering on the reused connection is tried once more on a fresh one.
-  auto r = get(c, server.url("/drop"));
-  expect_error(r, ErrorKind::body, "connection was closed");
+  // A GET that the peer closes on unanswered on the reused connection is tried once more on a fresh one.
+  expect_error(get(c, server.url("/drop")), ErrorKind::body, "connection was closed");
   EXPECT_EQ(server.request_count(), 3u);
   EXPECT_EQ(server.connections(), 2u);
+  // A POST is not resent.
+  ASSERT_TRUE(get(c, server.url("/a")));
+  net::Request post;
+  post.method = "POST";
+  post.url = server.url("/drop");
+  post.body = std::string("{}");
+  expect_error(send(c, post), ErrorKind::body, "connection was closed");
+  EXPECT_EQ(server.request_count(), 5u);
+  EXPECT_EQ(server.connections(), 3u);
 }
 
 }  // namespace

@@ -131,21 +131,17 @@ Result<std::string> request_head(const Request& request, const Target& target, c
   if (!is_token(request.method)) return build_error("the method is not valid");
   std::string head = request.method + " " + target.path + " HTTP/1.1\r\n";
   head += "Host: " + target.host_header + "\r\n";
-  bool has_agent = false, has_type = false;
+  bool has_agent = false;
   for (const auto& [k, v] : request.headers) {
     if (!is_token(k)) return build_error("a header name is not valid");
     if (!safe_value(v)) return build_error("a header value has a line break");
     if (iequals(k, "host") || iequals(k, "content-length") || iequals(k, "transfer-encoding") ||
         iequals(k, "connection"))
       continue;
-    if (iequals(k, "content-type")) {
-      if (!body.content_type.empty()) continue;
-      has_type = true;
-    }
+    if (iequals(k, "content-type") && !body.content_type.empty()) continue;
     if (iequals(k, "user-agent")) has_agent = true;
     head += k + ": " + v + "\r\n";
   }
-  (void)has_type;
   if (!has_agent && !options.user_agent.empty()) {
     if (!safe_value(options.user_agent)) return build_error("the user agent has a line break");
     head += "User-Agent: " + options.user_agent + "\r\n";

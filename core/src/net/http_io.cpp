@@ -67,19 +67,15 @@ struct ClientState : std::enable_shared_from_this<ClientState> {
   std::vector<std::unique_ptr<Connection>> idle;
 
   std::unique_ptr<Connection> acquire(const std::string& key) {
-    std::vector<std::unique_ptr<Connection>> drop;
-    std::unique_ptr<Connection> found;
-    {
-      std::lock_guard lk(mu);
-      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-        if ((*it)->key == key) {
-          found = std::move(*it);
-          idle.erase(std::next(it).base());
-          break;
-        }
+    std::lock_guard lk(mu);
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->key == key) {
+        auto found = std::move(*it);
+        idle.erase(std::next(it).base());
+        return found;
       }
     }
-    return found;
+    return nullptr;
   }
 
   void release(std::unique_ptr<Connection> c) {
@@ -526,8 +522,12 @@ runtime::Task<Result<ResponseStream>> HttpClient::open(Request request) {
     auto r = co_await asio::co_spawn(strand, detail::run_exchange(*ex, *target, *head, *body, request, reused),
                                      asio::use_awaitable);
     if (r) co_return ResponseStream(std::move(ex));
-    if (!(reused && ex->stale)) co_return r.error();
-    ex->conn.reset();  // the peer closed the idle connection: one more try on a fresh one
+    // The peer closed the idle connection as it was reused: an idempotent request gets one more try on a
+    // fresh connection. Others are not resent, as the peer may have acted on them.
+    const auto& m = request.method;
+    bool idempotent = m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS";
+    if (!(reused && ex->stale && idempotent)) co_return r.error();
+    ex->conn.reset();
   }
 }
 

@@ -98,7 +98,10 @@ class WsClient {
  public:
   // Opens the connection. Failures: build (bad URL), connect, timeout, tls, body (refused upgrade: cause
   // "the server answered {status}", or a malformed answer).
-  static runtime::Task<WsResult<WsClient>> connect(std::string_view url, WsOptions options = {});
+  // (Overloads instead of default arguments: g++ 12 mishandles class-type default arguments of calls inside
+  // co_await expressions.)
+  static runtime::Task<WsResult<WsClient>> connect(std::string_view url);
+  static runtime::Task<WsResult<WsClient>> connect(std::string_view url, WsOptions options);
 
   WsClient(WsClient&&) noexcept;
   WsClient& operator=(WsClient&&) noexcept;
@@ -110,7 +113,8 @@ class WsClient {
 
   runtime::Task<WsResult<void>> send_text(std::string text);
   runtime::Task<WsResult<void>> send_binary(std::string data);
-  runtime::Task<WsResult<void>> ping(std::string payload = {});
+  runtime::Task<WsResult<void>> ping();
+  runtime::Task<WsResult<void>> ping(std::string payload);
 
   // Sends a close frame (without a status code when `code` is empty), waits for the peer's close frame
   // while throwing away anything else that arrives, then drops the connection, all within `limit`.
@@ -127,6 +131,8 @@ class WsClient {
 
  private:
   explicit WsClient(std::shared_ptr<Conn> conn);
+  static runtime::Task<WsResult<WsClient>> open_connection(std::string url, WsOptions options);
+  static runtime::Task<WsResult<void>> ping_on(std::shared_ptr<Conn> conn, std::string payload);
   std::shared_ptr<Conn> conn_;
 };
 

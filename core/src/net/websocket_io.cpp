@@ -396,7 +396,15 @@ void WsClient::drop() {
 
 bool WsClient::is_open() const { return conn_ && !conn_->closed_here && !conn_->ended && conn_->open(); }
 
+// The public entry points are plain functions that hand owned copies to coroutines: a coroutine must not
+// keep a view of the caller's text.
+Task<WsResult<WsClient>> WsClient::connect(std::string_view url) { return open_connection(std::string(url), {}); }
+
 Task<WsResult<WsClient>> WsClient::connect(std::string_view url, WsOptions options) {
+  return open_connection(std::string(url), std::move(options));
+}
+
+Task<WsResult<WsClient>> WsClient::open_connection(std::string url, WsOptions options) {
   auto target = parse_target(url);
   if (!target) co_return target.error();
   for (auto const& [name, value] : options.headers)
@@ -467,8 +475,11 @@ Task<WsResult<void>> send_on(std::shared_ptr<WsClient::Conn> c, bool text, std::
 Task<WsResult<void>> WsClient::send_text(std::string text) { return send_on(conn_, true, std::move(text)); }
 Task<WsResult<void>> WsClient::send_binary(std::string data) { return send_on(conn_, false, std::move(data)); }
 
-Task<WsResult<void>> WsClient::ping(std::string payload) {
-  auto c = conn_;
+Task<WsResult<void>> WsClient::ping() { return ping_on(conn_, {}); }
+
+Task<WsResult<void>> WsClient::ping(std::string payload) { return ping_on(conn_, std::move(payload)); }
+
+Task<WsResult<void>> WsClient::ping_on(std::shared_ptr<Conn> c, std::string payload) {
   if (!c || c->closed_here || c->ended) co_return fail(ErrorKind::closed, WsFault::closed, "the connection was closed");
   auto guard = co_await c->writing.lock();
   auto ec = co_await c->send_ping(std::move(payload));

@@ -1,0 +1,413 @@
+#include "kit/ws_server.hpp"
+
+#include "runtime/sync.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+
+namespace corvelle::kit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using runtime::Task;
+
+namespace {
+auto use_ec(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> WsRequest::header(std::string_view name) const {
+  for (auto const& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+struct WsServer::State {
+  // The runtime goes last, after every socket and the acceptor that use its io_context.
+  runtime::Runtime rt{2};
+  WsHandler handler;
+  WsServerOptions opts;
+  std::shared_ptr<ssl::context> tls;
+  runtime::Executor accept_ex = runtime::task_executor(rt.executor());
+  tcp::acceptor acceptor{accept_ex};
+  std::uint16_t port = 0;
+  runtime::Signal stop;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  std::vector<WsRequest> requests;
+  std::vector<WsReceived> received;
+  std::size_t sessions = 0;
+  std::size_t active = 0;  // the accept loop and every running session
+
+  void finished() {
+    std::lock_guard lk(mu);
+    --active;
+    changed.notify_all();
+  }
+};
+
+struct WsSession::Impl {
+  virtual ~Impl() = default;
+  WsRequest request;
+  std::optional<net::WsClose> client_close;
+
+  virtual Task<bool> accept(Headers headers) = 0;
+  virtual Task<bool> refuse(unsigned status, std::string body, std::string content_type) = 0;
+  virtual Task<void> hold() = 0;
+  virtual Task<bool> send(bool text, std::string data) = 0;
+  virtual Task<bool> send_fragmented(std::string data, std::size_t frame_size, bool text) = 0;
+  virtual Task<bool> ping(std::string payload) = 0;
+  virtual Task<bool> send_raw(std::string bytes) = 0;
+  virtual Task<std::optional<WsReceived>> receive() = 0;
+  virtual Task<bool> close(std::uint16_t code, std::string reason) = 0;
+  virtual void drop() = 0;
+};
+
+namespace {
+
+using Plain = beast::tcp_stream;
+using Tls = beast::ssl_stream<beast::tcp_stream>;
+
+template <class Next>
+struct SessionT final : WsSession::Impl {
+  enum class Phase { upgrade, open, done };
+
+  template <class... A>
+  SessionT(WsServer::State* s, A&&... a) : st(s), ws(std::forward<A>(a)...) {
+    ws.read_message_max(st->opts.max_message);
+    ws.auto_fragment(false);  // a message goes out as one frame, however large
+  }
+
+  WsServer::State* st;
+  websocket::stream<Next> ws;
+  beast::flat_buffer buf;
+  http::request<http::string_body> upgrade;
+  Phase phase = Phase::upgrade;
+
+  Task<bool> ensure_open() {
+    if (phase == Phase::upgrade) co_return co_await accept({});
+    co_return phase == Phase::open;
+  }
+
+  Task<bool> accept(Headers headers) override {
+    if (phase != Phase::upgrade) co_return phase == Phase::open;
+    ws.set_option(websocket::stream_base::decorator([h = std::move(headers)](websocket::response_type& res) {
+      for (auto const& [name, value] : h) res.set(name, value);
+    }));
+    error_code ec;
+    co_await ws.async_accept(upgrade, use_ec(ec));
+    phase = ec ? Phase::done : Phase::open;
+    co_return !ec;
+  }
+
+  Task<bool> refuse(unsigned status, std::string body, std::string content_type) override {
+    if (phase != Phase::upgrade) co_return false;
+    phase = Phase::done;
+    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    if (!body.empty()) res.set(http::field::content_type, content_type);
+    res.body() = std::move(body);
+    res.keep_alive(false);
+    res.prepare_payload();
+    error_code ec;
+    co_await http::async_write(ws.next_layer(), res, use_ec(ec));
+    drop();
+    co_return !ec;
+  }
+
+  Task<void> hold() override {
+    char scratch[512];
+    for (;;) {
+      error_code ec;
+      co_await beast::get_lowest_layer(ws).socket().async_read_some(asio::buffer(scratch), use_ec(ec));
+      if (ec) break;
+    }
+    phase = Phase::done;
+  }
+
+  Task<bool> send(bool text, std::string data) override {
+    if (!co_await ensure_open()) co_return false;
+    error_code ec;
+    ws.text(text);
+    co_await ws.async_write(asio::buffer(data), use_ec(ec));
+    co_return !ec;
+  }
+
+  Task<bool> send_fragmented(std::string data, std::size_t frame_size, bool text) override {
+    if (!co_await ensure_open()) co_return false;
+    if (frame_size == 0) frame_size = 1;
+    ws.text(text);
+    std::size_t at = 0;
+    do {
+      std::size_t n = std::min(frame_size, data.size() - at);
+      bool fin = at + n == data.size();
+      error_code ec;
+      co_await ws.async_write_some(fin, asio::buffer(data.data() + at, n), use_ec(ec));
+      if (ec) co_return false;
+      at += n;
+    } while (at < data.size());
+    co_return true;
+  }
+
+  Task<bool> ping(std::string payload) override {
+    if (!co_await ensure_open()) co_return false;
+    websocket::ping_data pd;
+    if (payload.size() > pd.max_size()) co_return false;
+    pd.assign(payload.data(), payload.size());
+    error_code ec;
+    co_await ws.async_ping(pd, use_ec(ec));
+    co_return !ec;
+  }
+
+  Task<bool> send_raw(std::string bytes) override {
+    if (!co_await ensure_open()) co_return false;
+    error_code ec;
+    co_await asio::async_write(ws.next_layer(), asio::buffer(bytes), use_ec(ec));
+    co_return !ec;
+  }
+
+  Task<std::optional<WsReceived>> receive() override {
+    if (!co_await ensure_open()) co_return std::nullopt;
+    error_code ec;
+    buf.clear();
+    co_await ws.async_read(buf, use_ec(ec));
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        auto const& r = ws.reason();
+        client_close = net::WsClose{r.code == websocket::close_code::none ? std::uint16_t(1005) : std::uint16_t(r.code),
+                                    std::string(r.reason.data(), r.reason.size())};
+      }
+      phase = Phase::done;
+      co_return std::nullopt;
+    }
+    WsReceived m{request.session, ws.got_text(), beast::buffers_to_string(buf.data())};
+    {
+      std::lock_guard lk(st->mu);
+      st->received.push_back(m);
+      st->changed.notify_all();
+    }
+    co_return m;
+  }
+
+  Task<bool> close(std::uint16_t code, std::string reason) override {
+    if (!co_await ensure_open()) co_return false;
+    auto closing = [this](websocket::close_reason cr) -> Task<bool> {
+      error_code ec;
+      co_await ws.async_close(cr, use_ec(ec));
+      co_return !ec;
+    };
+    websocket::close_reason cr;  // code 0: a close frame without a status code
+    if (code != 0) cr = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
+    auto r = co_await runtime::race(closing(cr), std::chrono::seconds(5));
+    drop();
+    co_return r.end == runtime::RaceEnd::done && *r.value;
+  }
+
+  void drop() override {
+    phase = Phase::done;
+    error_code ignored;
+    auto& sock = beast::get_lowest_layer(ws).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+};
+
+template <class Next>
+Task<void> serve(WsServer::State* st, WsSession& session, SessionT<Next>* s, std::size_t index) {
+  error_code ec;
+  if constexpr (std::is_same_v<Next, Tls>) {
+    co_await s->ws.next_layer().async_handshake(ssl::stream_base::server, use_ec(ec));
+    if (ec) co_return;
+  }
+  co_await http::async_read(s->ws.next_layer(), s->buf, s->upgrade, use_ec(ec));
+  if (ec) co_return;
+  auto& req = s->request;
+  req.session = index;
+  req.method = std::string(s->upgrade.method_string());
+  req.target = std::string(s->upgrade.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+  for (auto const& f : s->upgrade) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  {
+    std::lock_guard lk(st->mu);
+    st->requests.push_back(req);
+    st->changed.notify_all();
+  }
+  s->buf.clear();
+  co_await st->handler(session);
+}
+
+template <class Next, class... A>
+Task<void> run_session(WsServer::State* st, std::size_t index, A&&... a) {
+  auto impl = std::make_unique<SessionT<Next>>(st, std::forward<A>(a)...);
+  auto* s = impl.get();
+  s->request.session = index;
+  {
+    WsSession session(std::move(impl));
+    // A server that stops closes the connection, which ends whatever the handler waits on.
+    auto on_stop = [&]() -> Task<void> {
+      if (co_await st->stop.wait()) s->drop();
+    };
+    using namespace boost::asio::experimental::awaitable_operators;
+    try {
+      co_await (serve(st, session, s, index) || on_stop());
+    } catch (std::exception const& e) {
+      std::fprintf(stderr, "ws test server: session %zu ended by an exception: %s\n", index, e.what());
+    }
+    s->drop();
+  }
+  st->finished();
+}
+
+Task<void> accept_loop(WsServer::State* st) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    auto session_ex = runtime::task_executor(st->rt.executor());
+    auto r = co_await (st->acceptor.async_accept(session_ex, asio::as_tuple(asio::use_awaitable)) || st->stop.wait());
+    if (r.index() == 1) break;
+    auto [ec, sock] = std::get<0>(std::move(r));
+    if (ec) {
+      if (st->stop.is_set() || !st->acceptor.is_open()) break;
+      continue;
+    }
+    std::size_t index;
+    {
+      std::lock_guard lk(st->mu);
+      index = st->sessions++;
+      ++st->active;
+    }
+    if (st->tls) {
+      asio::co_spawn(session_ex, run_session<Tls>(st, index, std::move(sock), *st->tls), asio::detached);
+    } else {
+      asio::co_spawn(session_ex, run_session<Plain>(st, index, std::move(sock)), asio::detached);
+    }
+  }
+  error_code ignored;
+  st->acceptor.close(ignored);
+  st->finished();
+}
+
+}  // namespace
+
+WsSession::WsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsSession::~WsSession() = default;
+const WsRequest& WsSession::request() const { return impl_->request; }
+std::size_t WsSession::index() const { return impl_->request.session; }
+Task<bool> WsSession::accept() { return impl_->accept({}); }
+Task<bool> WsSession::accept(Headers headers) { return impl_->accept(std::move(headers)); }
+Task<bool> WsSession::refuse(unsigned status) { return impl_->refuse(status, {}, {}); }
+Task<bool> WsSession::refuse(unsigned status, std::string body) {
+  return impl_->refuse(status, std::move(body), "application/json");
+}
+Task<bool> WsSession::refuse(unsigned status, std::string body, std::string content_type) {
+  return impl_->refuse(status, std::move(body), std::move(content_type));
+}
+Task<void> WsSession::hold() { return impl_->hold(); }
+Task<bool> WsSession::send_text(std::string text) { return impl_->send(true, std::move(text)); }
+Task<bool> WsSession::send_binary(std::string data) { return impl_->send(false, std::move(data)); }
+Task<bool> WsSession::send_fragmented(std::string data, std::size_t frame_size, bool text) {
+  return impl_->send_fragmented(std::move(data), frame_size, text);
+}
+Task<bool> WsSession::ping() { return impl_->ping({}); }
+Task<bool> WsSession::ping(std::string payload) { return impl_->ping(std::move(payload)); }
+Task<bool> WsSession::send_raw(std::string bytes) { return impl_->send_raw(std::move(bytes)); }
+Task<std::optional<WsReceived>> WsSession::receive() { return impl_->receive(); }
+std::optional<net::WsClose> WsSession::client_close() const { return impl_->client_close; }
+Task<bool> WsSession::close(std::uint16_t code) { return impl_->close(code, {}); }
+Task<bool> WsSession::close(std::uint16_t code, std::string reason) { return impl_->close(code, std::move(reason)); }
+void WsSession::drop() { impl_->drop(); }
+
+WsServer::WsServer(WsHandler handler, WsServerOptions options) : state_(std::make_shared<State>()) {
+  auto* st = state_.get();
+  st->handler = std::move(handler);
+  st->opts = std::move(options);
+  if (!st->opts.cert_pem.empty() && !st->opts.key_pem.empty()) {
+    st->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    st->tls->use_certificate_chain(asio::buffer(st->opts.cert_pem));
+    st->tls->use_private_key(asio::buffer(st->opts.key_pem), ssl::context::pem);
+  }
+  tcp::endpoint ep(asio::ip::make_address(st->opts.address), st->opts.port);
+  st->acceptor.open(ep.protocol());
+  st->acceptor.set_option(asio::socket_base::reuse_address(true));
+  st->acceptor.bind(ep);
+  st->acceptor.listen();
+  st->port = st->acceptor.local_endpoint().port();
+  st->active = 1;
+  asio::co_spawn(st->accept_ex, accept_loop(st), asio::detached);
+}
+
+WsServer::~WsServer() {
+  auto* st = state_.get();
+  st->stop.set();
+  {
+    std::unique_lock lk(st->mu);
+    st->changed.wait_for(lk, std::chrono::seconds(10), [st] { return st->active == 0; });
+  }
+  st->rt.stop();
+}
+
+std::uint16_t WsServer::port() const { return state_->port; }
+const std::string& WsServer::address() const { return state_->opts.address; }
+
+std::string WsServer::url(std::string_view target, std::string_view host) const {
+  std::string h(host.empty() ? std::string_view(state_->opts.address) : host);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  std::string out = state_->tls ? "wss://" : "ws://";
+  out += h + ":" + std::to_string(state_->port);
+  if (target.empty() || target.front() != '/') out += '/';
+  out += target;
+  return out;
+}
+
+std::vector<WsRequest> WsServer::requests() const {
+  std::lock_guard lk(state_->mu);
+  return state_->requests;
+}
+
+std::vector<WsReceived> WsServer::received() const {
+  std::lock_guard lk(state_->mu);
+  return state_->received;
+}
+
+std::size_t WsServer::sessions() const {
+  std::lock_guard lk(state_->mu);
+  return state_->sessions;
+}
+
+bool WsServer::wait_received(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->changed.wait_for(lk, timeout, [&] { return state_->received.size() >= n; });
+}
+
+}  // namespace corvelle::kit
