@@ -243,3 +243,108 @@ std::vector<RecordedRequest> FakeTarvel::requests() const { return server_->requ
 HttpServer& FakeTarvel::http() { return *server_; }
 
 }  // namespace corvelle::kit
+
+namespace corvelle::kit {
+
+struct FakeTarvelLogs::State {
+  mutable std::mutex mu;
+  std::string token;
+  LogScript script;
+  std::optional<net::WsClose> client_close;
+};
+
+namespace {
+
+std::optional<std::string> raw_query_value(std::string const& query, std::string const& key) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t amp = query.find('&', at);
+    std::string part = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FakeTarvelLogs::FakeTarvelLogs(std::string token) : state_(std::make_shared<State>()) {
+  state_->token = std::move(token);
+  auto s = state_;
+  WsHandler handler = [s](WsSession& session) -> runtime::Task<void> {
+    LogScript script;
+    std::string token;
+    {
+      std::lock_guard lk(s->mu);
+      script = s->script;
+      token = s->token;
+    }
+    auto const& req = session.request();
+    if (req.path != "/v1/logs") {
+      co_await session.refuse(404, std::string(R"({"error":"not_found"})"));
+      co_return;
+    }
+    if (raw_query_value(req.query, "token") != token) {
+      co_await session.refuse(401, std::string(R"({"error":"unauthorized","message":"Pair again."})"));
+      co_return;
+    }
+    if (script.refuse_status) {
+      co_await session.refuse(*script.refuse_status, script.refuse_body);
+      co_return;
+    }
+    if (!co_await session.accept()) co_return;
+    for (auto& line : script.lines) co_await session.send_text(line);
+    for (auto& line : script.binary_lines) co_await session.send_binary(line);
+    switch (script.end) {
+      case LogScript::End::close:
+        if (script.close_code == 0) {
+          co_await session.close(0);
+        } else {
+          co_await session.close(script.close_code, script.close_reason);
+        }
+        break;
+      case LogScript::End::drop: session.drop(); break;
+      case LogScript::End::oversized: co_await session.send_text(std::string(300000, 'x')); break;
+      case LogScript::End::silent: co_await session.hold(); break;
+      case LogScript::End::hold:
+        // Waits for the client's close frame (answered by the session) or its going away.
+        while (co_await session.receive()) {
+        }
+        {
+          std::lock_guard lk(s->mu);
+          s->client_close = session.client_close();
+        }
+        break;
+    }
+  };
+  bind_own_loopback([&](const std::string& address) {
+    try {
+      WsServerOptions so;
+      so.address = address;
+      so.port = fake_tarvel_port;
+      server_ = std::make_unique<WsServer>(handler, so);
+      return true;
+    } catch (std::exception const&) {
+      return false;
+    }
+  });
+}
+
+FakeTarvelLogs::~FakeTarvelLogs() = default;
+
+void FakeTarvelLogs::script(LogScript script) {
+  std::lock_guard lk(state_->mu);
+  state_->script = std::move(script);
+}
+
+std::string FakeTarvelLogs::host() const { return server_->address(); }
+std::string FakeTarvelLogs::address() const { return host() + ":" + std::to_string(server_->port()); }
+std::vector<WsRequest> FakeTarvelLogs::requests() const { return server_->requests(); }
+
+std::optional<net::WsClose> FakeTarvelLogs::client_close() const {
+  std::lock_guard lk(state_->mu);
+  return state_->client_close;
+}
+
+}  // namespace corvelle::kit

@@ -84,3 +84,41 @@ class FakeTarvel {
 };
 
 }  // namespace corvelle::kit
+
+#include "kit/ws_server.hpp"
+
+namespace corvelle::kit {
+
+// How the fake log stream behaves for the next connections.
+struct LogScript {
+  enum class End { close, drop, hold, oversized, silent };  // silent: reads nothing, answers nothing
+  std::optional<unsigned> refuse_status;  // answer the upgrade with this status and refuse_body (JSON)
+  std::string refuse_body;
+  std::vector<std::string> lines;         // text frames
+  std::vector<std::string> binary_lines;  // binary frames, after the text ones
+  End end = End::close;
+  std::uint16_t close_code = 1000;        // 0: a close frame without payload
+  std::string close_reason;
+};
+
+// A Tarvel's v1/logs on its own 127.0.0.N:8843. The upgrade must carry the token in its query.
+class FakeTarvelLogs {
+ public:
+  explicit FakeTarvelLogs(std::string token = "tok-3f9a");
+  ~FakeTarvelLogs();
+
+  void script(LogScript script);
+  std::string host() const;
+  std::string address() const;  // "127.0.0.N:8843"
+  std::vector<WsRequest> requests() const;
+  // The close frame the client sent on the last connection, once it did.
+  std::optional<net::WsClose> client_close() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<WsServer> server_;
+};
+
+}  // namespace corvelle::kit
