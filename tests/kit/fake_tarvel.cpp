@@ -260,7 +260,18 @@ std::optional<std::string> raw_query_value(std::string const& query, std::string
   while (at <= query.size()) {
     std::size_t amp = query.find('&', at);
     std::string part = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
-    if (part.rfind(key + "=", 0) == 0) return part.substr(key.size() + 1);
+    if (part.rfind(key + "=", 0) == 0) {
+      std::string raw = part.substr(key.size() + 1), out;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() + 0 && i + 2 <= raw.size() - 1) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += raw[i];
+        }
+      }
+      return out;
+    }
     if (amp == std::string::npos) break;
     at = amp + 1;
   }
@@ -305,7 +316,11 @@ FakeTarvelLogs::FakeTarvelLogs(std::string token) : state_(std::make_shared<Stat
         }
         break;
       case LogScript::End::drop: session.drop(); break;
-      case LogScript::End::oversized: co_await session.send_text(std::string(300000, 'x')); break;
+      case LogScript::End::oversized:
+        co_await session.send_text(std::string(300000, 'x'));
+        while (co_await session.receive()) {
+        }
+        break;
       case LogScript::End::silent: co_await session.hold(); break;
       case LogScript::End::hold:
         // Waits for the client's close frame (answered by the session) or its going away.
