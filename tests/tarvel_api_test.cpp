@@ -3,6 +3,12 @@
 #include "core/core.hpp"
 #include "kit/fake_tarvel.hpp"
 #include "runtime/runtime.hpp"
+#include "store/memory_store.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -93,6 +99,50 @@ TEST_F(TarvelApi, ProbeOfNothingAndOfSilence) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().error, TarvelError::timed_out());
+}
+
+TEST_F(TarvelApi, UsableTokenFromAnEarlierToolIsCheckedAndStored) {
+  auto dir = std::filesystem::temp_directory_path() / ("tarvel-api-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "tarvel-tokens");
+  std::ofstream(dir / "tarvel-tokens" / tokens::legacy_file_name(fake.address())) << "stale\n";
+  std::ofstream(dir / "tokens.json") << R"({")" + fake.address() + R"(":")" + fake.token() + R"("})";
+  core::CoreConfig cfg;
+  cfg.folders.data = dir / "data";
+  cfg.folders.legacy_roaming_dir = dir;
+  cfg.folders.legacy_config_dir = dir;
+  core::Core core(cfg, lan);
+  auto store = std::make_shared<store::MemoryStore>();
+  std::string fp = *sha_of("Tarvel One|Living room");
+  auto token = run(core::usable_tarvel_token(core, store, fp, TarvelClient::for_address(core, address())));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, fake.token());
+  EXPECT_EQ(store->entries().at("tarvel-token." + fp), fake.token());
+  EXPECT_EQ(fake.requests().size(), 2u);  // the stale token, then the accepted one
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(TarvelApi, FakePairingEndpoints) {
+  auto c = client();
+  auto pair = [&](std::string path, std::string body) {
+    auto req = c.request("POST", path);
+    req.body = std::move(body);
+    return run(c.send(std::move(req), 2s));
+  };
+  auto approved = pair("v1/pair/request", R"({"clientId":"x","clientName":"Corvelle"})");
+  ASSERT_TRUE(approved);
+  EXPECT_NE(approved->body.find(fake.token()), std::string::npos);
+  fake.set_pair_mode(kit::PairMode::not_pairing);
+  auto off = pair("v1/pair/request", "{}");
+  EXPECT_EQ(off.error().status, 409);
+  EXPECT_EQ(off.error().code, "not_pairing");
+  fake.set_pair_mode(kit::PairMode::refuse);
+  EXPECT_EQ(pair("v1/pair/request", "{}").error().status, 403);
+  fake.set_pair_mode(kit::PairMode::hold);
+  auto req = c.request("POST", "v1/pair/request");
+  EXPECT_EQ(run(c.send(std::move(req), 300ms)).error(), TarvelError::timed_out());
+  fake.set_pair_mode(kit::PairMode::approve);
+  EXPECT_TRUE(pair("v1/pair", R"({"clientId":"x","code":"246810","label":"Corvelle"})"));
+  EXPECT_EQ(pair("v1/pair", R"({"clientId":"x","code":"000000","label":"Corvelle"})").error().status, 403);
 }
 
 TEST(TarvelInfo, FingerprintTable) {
