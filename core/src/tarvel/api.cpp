@@ -156,7 +156,7 @@ runtime::Task<boost::system::result<TarvelProbe, ProbeError>> probe(TarvelAddres
   auto reply = co_await tc.send(tc.request("GET", "tarvel/info"), probe_timeout, small_reply_cap);
   if (!reply) {
     ProbeError e;
-    if (!reply.error().oversized) e.error = std::move(reply.error());
+    if (!reply.error().oversized) e.error = reply.error();
     co_return e;
   }
   auto info = TarvelInfo::parse(reply->body);
