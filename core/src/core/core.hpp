@@ -4,6 +4,7 @@
 // and what changes at run time changes behind its own lock.
 #include "core/folders.hpp"
 #include "core/job_cancel.hpp"
+#include "net/http.hpp"
 #include "runtime/sync.hpp"
 #include "store/secret_store.hpp"
 
@@ -49,7 +50,8 @@ struct CoreConfig {
 };
 
 struct Core {
-  explicit Core(CoreConfig config);
+  // `lan_client`: the one HTTP client for Tarvels (tarvel::make_lan_client).
+  Core(CoreConfig config, net::HttpClient lan_client);
 
   const std::string api_base;
   const std::filesystem::path data_dir;
@@ -61,6 +63,8 @@ struct Core {
   const Switches switches;
   const store::SecretStoreHandle secrets;
   const std::shared_ptr<cloud::Cloud> cloud;
+  // Shared by every TarvelClient: no proxy, no redirects, no connection reuse.
+  const net::HttpClient lan_client;
 
   const std::filesystem::path known_path;  // {data_dir}/tarvels.json
   // Held across every load-change-save of tarvels.json, and while a reader needs a consistent list.
