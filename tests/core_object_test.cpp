@@ -1,5 +1,6 @@
 #include "core/core.hpp"
 #include "core/folders.hpp"
+#include "tarvel/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +62,8 @@ TEST(JobCancel, AWaiterStartedAfterTheRequestIsStillWoken) {
 TEST(CoreObject, KnownListLivesInTheDataFolder) {
   core::CoreConfig cfg;
   cfg.folders.data = "/d/app.x";
-  core::Core c(cfg);
+  runtime::Runtime rt{1};
+  core::Core c(cfg, tarvel::make_lan_client(rt.executor()).value());
   EXPECT_EQ(c.known_path, "/d/app.x/tarvels.json");
   EXPECT_FALSE(c.switches.mdns_on());
   EXPECT_TRUE(c.switches.sweep);

@@ -258,8 +258,8 @@ TEST_F(KnownTarvelDir, FailedSavesReportTheKindAndLeaveNoTrace) {
   auto r = KnownTarvels::save(file, {full_record()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, "rename");
-  EXPECT_EQ(write_error(r.error()), (Refusal{"error", "This computer's list of Tarvels could not be written "
-                                                      "(is a directory)."}));
+  EXPECT_EQ(write_error(r.error()), (core::CoreError::make(core::codes::error, "This computer's list of Tarvels could not be written "
+                                                      "(is a directory).")));
   EXPECT_EQ(entries(file.parent_path()), std::vector<fs::path>{"tarvels.json"});
   EXPECT_TRUE(fs::is_directory(file / "inside"));
 
@@ -421,7 +421,7 @@ TEST_F(KnownLocked, NoteProbeAddsOrRefreshes) {
   auto failed = runtime::block_on(rt, note_probe(lock, dir / "plain" / "tarvels.json", facts("10.0.0.1", {}), fp_a));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(),
-            (Refusal{"error", "This computer's list of Tarvels could not be written (not a directory)."}));
+            (core::CoreError::make(core::codes::error, "This computer's list of Tarvels could not be written (not a directory).")));
 }
 
 TEST_F(KnownLocked, ConcurrentChangesAreNotLost) {

@@ -23,6 +23,16 @@ asio::awaitable<void> serve_plain(std::shared_ptr<HttpServer::State> st, tcp::so
 }
 
 namespace {
+// A connection's loop that throws is a bug of the kit; say so instead of dropping the connection silently.
+void report(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "kit::HttpServer: a connection failed: %s\n", x.what());
+  }
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> st, HttpServer::Runner* r) {
   for (;;) {
     auto [ec, sock] = co_await r->acceptor.async_accept(kit_tuple);
@@ -33,8 +43,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> st, HttpSer
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     std::size_t number = st->count_connection();
-    if (r->tls) asio::co_spawn(r->io, serve_tls(st, std::move(sock), *r->tls, number), asio::detached);
-    else asio::co_spawn(r->io, serve_plain(st, std::move(sock), number), asio::detached);
+    if (r->tls) asio::co_spawn(r->io, serve_tls(st, std::move(sock), *r->tls, number), report);
+    else asio::co_spawn(r->io, serve_plain(st, std::move(sock), number), report);
   }
 }
 }  // namespace

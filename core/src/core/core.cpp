@@ -2,7 +2,7 @@
 
 namespace corvelle::core {
 
-Core::Core(CoreConfig config)
+Core::Core(CoreConfig config, net::HttpClient lan_client_)
     : api_base(std::move(config.api_base)),
       data_dir(config.folders.data),
       cache_dir(config.folders.cache),
@@ -10,6 +10,7 @@ Core::Core(CoreConfig config)
       legacy_config_dir(config.folders.legacy_config_dir),
       timings(config.timings),
       switches(config.switches),
+      lan_client(std::move(lan_client_)),
       known_path(config.folders.data / "tarvels.json") {}
 
 }  // namespace corvelle::core

@@ -4,6 +4,7 @@
 // and what changes at run time changes behind its own lock.
 #include "core/folders.hpp"
 #include "core/job_cancel.hpp"
+#include "net/http.hpp"
 #include "runtime/sync.hpp"
 
 #include <chrono>
@@ -42,7 +43,8 @@ struct CoreConfig {
 };
 
 struct Core {
-  explicit Core(CoreConfig config);
+  // `lan_client`: the one HTTP client for Tarvels (tarvel::make_lan_client).
+  Core(CoreConfig config, net::HttpClient lan_client);
 
   const std::string api_base;
   const std::filesystem::path data_dir;
@@ -52,6 +54,8 @@ struct Core {
   const std::optional<std::filesystem::path> legacy_config_dir;
   const Timings timings;
   const Switches switches;
+  // Shared by every TarvelClient: no proxy, no redirects, no connection reuse.
+  const net::HttpClient lan_client;
 
   const std::filesystem::path known_path;  // {data_dir}/tarvels.json
   // Held across every load-change-save of tarvels.json, and while a reader needs a consistent list.

@@ -8,6 +8,9 @@
 // whose kind says in which phase it happened and whose cause is the innermost reason, never the URL.
 //
 // All Asio and Beast code lives in http_io.cpp; this header is cheap to include.
+//
+// g++ 12 miscompiles braced temporaries and conditional expressions inside a co_await's arguments: inside
+// a coroutine, build the Request in a named variable and then `co_await client.send(std::move(request))`.
 #include "net/error.hpp"
 #include "runtime/runtime.hpp"
 
@@ -40,32 +43,32 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 struct ClientOptions {
   // Sent as User-Agent on every request that does not set one itself; empty sends none.
-  std::string user_agent;
+  std::string user_agent{};
   // Longest wait for a connection: name resolution, TCP connect and TLS handshake together.
-  std::optional<Duration> connect_timeout;
+  std::optional<Duration> connect_timeout{};
   // Longest wait for any one read of a response (status line, headers or a piece of the body), counted
   // again after every read that made progress. Also bounds each write of the request.
-  std::optional<Duration> read_timeout;
+  std::optional<Duration> read_timeout{};
   // When set, a connection whose response was read completely is kept this long for the next request to
   // the same scheme, host and port. When unset, every request opens a connection of its own.
-  std::optional<Duration> idle_timeout;
+  std::optional<Duration> idle_timeout{};
   // PEM certificates trusted in addition to the system's CA store (test CAs, private deployments).
-  std::string extra_ca_pem;
+  std::string extra_ca_pem{};
 };
 
 // A request body streamed from a file, opened anew each time the request is sent. Its Content-Type, if
 // any, is the caller's header.
 struct FileBody {
-  std::filesystem::path path;
+  std::filesystem::path path{};
 };
 
 // A multipart/form-data body with one part holding a file. The boundary is random; Content-Type and the
 // exact Content-Length are computed before anything is sent.
 struct MultipartFileBody {
-  std::string field_name;    // the part's name, e.g. "file"
-  std::string file_name;     // the part's filename parameter
-  std::string content_type;  // the part's Content-Type, e.g. "application/zip"
-  std::filesystem::path path;
+  std::string field_name{};    // the part's name, e.g. "file"
+  std::string file_name{};     // the part's filename parameter
+  std::string content_type{};  // the part's Content-Type, e.g. "application/zip"
+  std::filesystem::path path{};
 };
 
 using RequestBody = std::variant<std::monostate, std::string, FileBody, MultipartFileBody>;
@@ -73,19 +76,19 @@ using RequestBody = std::variant<std::monostate, std::string, FileBody, Multipar
 // A request is a plain value: a copy can be sent again (file bodies are reopened for each send).
 struct Request {
   std::string method = "GET";
-  std::string url;  // http:// or https://, with an optional port, path and query
-  Headers headers;  // Host, Content-Length and (for multipart bodies) Content-Type are set by the client
-  RequestBody body;
+  std::string url{};  // http:// or https://, with an optional port, path and query
+  Headers headers{};  // Host, Content-Length and (for multipart bodies) Content-Type are set by the client
+  RequestBody body{};
   // Bounds the whole exchange, from the start of the connect until the whole body has been read.
-  std::optional<Duration> timeout;
+  std::optional<Duration> timeout{};
   // Called after each piece of a file or multipart body is read from disk, with the file bytes read so
   // far and the file's length. Runs on one of the runtime's threads; it must return quickly.
-  std::function<void(std::uint64_t done, std::uint64_t total)> upload_progress;
+  std::function<void(std::uint64_t done, std::uint64_t total)> upload_progress{};
 };
 
 struct Response {
   unsigned status = 0;
-  Headers headers;
+  Headers headers{};
   std::string body;
 
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }

@@ -119,6 +119,9 @@ struct Exchange {
   unsigned status = 0;
   Headers headers;
   std::optional<std::uint64_t> length;
+  // Bytes of a Content-Length body still to come, when the body is read straight from the stream rather
+  // than through the parser (which reads 64 KiB at a time and copies).
+  std::optional<std::uint64_t> remaining;
   bool head_request = false;
   bool done = false;
   bool failed = false;
@@ -326,6 +329,7 @@ runtime::Task<Result<void>> read_head(Exchange& ex, bool reused) {
     for (const auto& f : msg) ex.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (auto n = ex.parser->content_length()) ex.length = *n;
     if (ex.parser->is_done()) ex.finish();
+    else if (ex.length && !ex.parser->chunked()) ex.remaining = ex.length;
     co_return Result<void>{};
   }
 }
@@ -341,8 +345,31 @@ runtime::Task<Result<void>> run_exchange(Exchange& ex, const Target& target, con
   co_return co_await read_head(ex, reused);
 }
 
+template <class Stream>
+runtime::Task<std::pair<error_code, std::size_t>> read_raw_op(Stream& s, std::span<char> into) {
+  auto [ec, n] = co_await s.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+  co_return std::pair{ec, n};
+}
+
 runtime::Task<Result<std::size_t>> read_body_some(Exchange& ex, std::span<char> into) {
   const char* too_long = "the body stopped arriving";
+  if (ex.remaining) {
+    into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *ex.remaining)));
+    std::size_t got = 0;
+    if (ex.conn->buffer.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(into.data(), into.size()), ex.conn->buffer.data());
+      ex.conn->buffer.consume(got);
+    } else {
+      auto expiry = ex.arm(ex.client->options.read_timeout);
+      auto [ec, n] = co_await ex.with_stream([&](auto& s) { return read_raw_op(s, into); });
+      if (ec == asio::error::eof || ec == ssl::error::stream_truncated) ec = http::error::partial_message;
+      if (ec) co_return fail(ex, ErrorKind::body, ec, expiry, too_long);
+      got = n;
+    }
+    *ex.remaining -= got;
+    if (*ex.remaining == 0) ex.finish();
+    co_return got;
+  }
   auto& b = ex.parser->get().body();
   for (;;) {
     b.data = into.data();
@@ -355,6 +382,17 @@ runtime::Task<Result<std::size_t>> read_body_some(Exchange& ex, std::span<char> 
     if (ex.parser->is_done()) ex.finish();
     if (got > 0 || ex.done) co_return got;
   }
+}
+
+// Reads until `into` is full or the body ends, on the connection's strand.
+runtime::Task<Result<std::size_t>> read_body_full(Exchange& ex, std::span<char> into) {
+  std::size_t have = 0;
+  while (have < into.size() && !ex.done) {
+    auto n = co_await read_body_some(ex, into.subspan(have));
+    if (!n) co_return n.error();
+    have += *n;
+  }
+  co_return have;
 }
 
 }  // namespace
@@ -406,14 +444,10 @@ runtime::Task<Result<bool>> ResponseStream::pump(ChunkConsumer consume, std::siz
   chunk_size = std::max<std::size_t>(chunk_size, 1);
   // Fills a chunk unless the body ends first.
   auto fill = [this](std::vector<char>& buf) -> runtime::Task<Result<std::size_t>> {
-    std::size_t have = 0;
-    while (have < buf.size()) {
-      auto n = co_await read(std::span<char>(buf.data() + have, buf.size() - have));
-      if (!n) co_return n.error();
-      if (*n == 0) break;
-      have += *n;
-    }
-    co_return have;
+    if (ex_->done) co_return std::size_t{0};
+    if (ex_->failed || !ex_->conn) co_return Error{ErrorKind::body, "the body can no longer be read"};
+    auto strand = ex_->conn->strand;
+    co_return co_await asio::co_spawn(strand, detail::read_body_full(*ex_, buf), asio::use_awaitable);
   };
   std::vector<char> ready(chunk_size), next(chunk_size);
   auto first = co_await fill(ready);

@@ -1,5 +1,7 @@
 #include "tarvel/address.hpp"
 
+#include "core/core.hpp"
+
 #include <boost/throw_exception.hpp>
 
 #include <arpa/inet.h>
@@ -184,11 +186,17 @@ boost::system::result<TarvelAddress, AddressError> TarvelAddress::parse(std::str
   return TarvelAddress(std::move(host), port);
 }
 
-boost::system::result<TarvelAddress, Refusal> TarvelAddress::parse_local(std::string_view text, bool loopback) {
+boost::system::result<TarvelAddress, core::CoreError> TarvelAddress::parse_local(std::string_view text,
+                                                                                 bool loopback) {
   auto a = parse(text);
-  if (!a) return Refusal{"invalid_args", std::string(message(a.error()))};
-  if (!a->is_local(loopback)) return Refusal{"invalid_args", std::string(not_local_message)};
+  if (!a) return core::CoreError::make(core::codes::invalid_args, std::string(message(a.error())));
+  if (!a->is_local(loopback)) return core::CoreError::make(core::codes::invalid_args, std::string(not_local_message));
   return std::move(*a);
+}
+
+boost::system::result<TarvelAddress, core::CoreError> TarvelAddress::parse_local(core::Core const& core,
+                                                                                 std::string_view text) {
+  return parse_local(text, core.switches.loopback);
 }
 
 bool TarvelAddress::is_local(bool loopback) const {

@@ -2,7 +2,7 @@
 // The one normal form of a Tarvel's address: an IPv4 or IPv6 address or a multicast DNS name, and a port.
 // Everything that holds an address (typed text, tarvels.json, discovery) goes through parse(); display()
 // is the one text form that is stored, put into URLs and quoted in messages.
-#include "tarvel/refusal.hpp"
+#include "core/error.hpp"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
@@ -14,6 +14,10 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+namespace corvelle::core {
+struct Core;
+}
 
 namespace corvelle::tarvel {
 
@@ -47,7 +51,11 @@ class TarvelAddress {
 
   // parse() followed by the own-network check, for addresses the user typed. Loopback addresses
   // (127/8, ::1, localhost) count as local only while the loopback switch is on.
-  static boost::system::result<TarvelAddress, Refusal> parse_local(std::string_view text, bool loopback);
+  // Refusals are invalid_args with the refusal's sentence.
+  static boost::system::result<TarvelAddress, core::CoreError> parse_local(std::string_view text, bool loopback);
+  // The same with the Core's loopback switch.
+  static boost::system::result<TarvelAddress, core::CoreError> parse_local(core::Core const& core,
+                                                                          std::string_view text);
 
   Host const& host() const { return host_; }
   std::uint16_t port() const { return port_; }

@@ -270,9 +270,10 @@ std::string_view io_kind_text(std::error_code const& ec) {
   }
 }
 
-Refusal write_error(IoError const& e) {
-  return Refusal{"error",
-                 "This computer's list of Tarvels could not be written (" + std::string(io_kind_text(e.code)) + ")."};
+core::CoreError write_error(IoError const& e) {
+  return core::CoreError::make(
+      core::codes::error,
+      "This computer's list of Tarvels could not be written (" + std::string(io_kind_text(e.code)) + ").");
 }
 
 void KnownTarvel::refresh(ProbeFacts const& probe, std::int64_t now) {
@@ -467,7 +468,7 @@ runtime::Task<std::optional<KnownTarvel>> lookup_fingerprint(runtime::AsyncMutex
   co_return std::nullopt;
 }
 
-runtime::Task<boost::system::result<KnownTarvel, Refusal>> note_probe(runtime::AsyncMutex& lock, fs::path path,
+runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(runtime::AsyncMutex& lock, fs::path path,
                                                                        ProbeFacts probe, std::string fingerprint,
                                                                        LogSink log) {
   KnownTarvel copy;

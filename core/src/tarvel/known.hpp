@@ -6,7 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "tarvel/address.hpp"
-#include "tarvel/refusal.hpp"
+#include "core/error.hpp"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
@@ -65,7 +65,7 @@ struct IoError {
 std::string_view io_kind_text(std::error_code const& ec);
 
 // The refusal of a failed save: code "error", "This computer's list of Tarvels could not be written (...)."
-Refusal write_error(IoError const& e);
+core::CoreError write_error(IoError const& e);
 
 // How reading the file went.
 enum class FileState { missing, read, unreadable };
@@ -124,9 +124,10 @@ runtime::Task<std::optional<KnownTarvel>> lookup_fingerprint(runtime::AsyncMutex
 
 // Records a successful probe of the Tarvel with this fingerprint (adding a record when there is none) and
 // gives the refreshed record, or write_error() of a failed save.
-runtime::Task<boost::system::result<KnownTarvel, Refusal>> note_probe(runtime::AsyncMutex& lock,
-                                                                       std::filesystem::path path,
-                                                                       ProbeFacts probe, std::string fingerprint,
-                                                                       LogSink log = {});
+runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(runtime::AsyncMutex& lock,
+                                                                               std::filesystem::path path,
+                                                                               ProbeFacts probe,
+                                                                               std::string fingerprint,
+                                                                               LogSink log = {});
 
 }  // namespace corvelle::tarvel::known

@@ -1,0 +1,245 @@
+#include "kit/fake_tarvel.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <system_error>
+
+namespace corvelle::kit {
+
+std::string bind_own_loopback(const std::function<bool(const std::string& address)>& bind) {
+  // Processes of a parallel test run start at different addresses, and within one process every fake
+  // takes the next one; a taken address is skipped.
+  static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7u};
+  for (int tries = 0; tries < 4000; ++tries) {
+    unsigned n = next.fetch_add(1) % 64516u;  // 127.0.x.y with y in 2..255 and x below 253
+    std::string address = "127.0." + std::to_string(n / 254u % 253u) + "." + std::to_string(2u + n % 254u);
+    if (bind(address)) return address;
+  }
+  throw std::runtime_error("no free loopback address for a fake server");
+}
+
+struct FakeTarvel::State {
+  mutable std::mutex mu;
+  FakeTarvelOptions options;
+  std::optional<std::string> info_body;
+  std::vector<std::string> apps;
+  std::optional<std::string> apps_body;
+  PairMode pair_mode = PairMode::approve;
+  std::string pair_code = "246810";
+  int pair_count = 0;
+  std::vector<std::string> uploads;
+};
+
+namespace {
+
+Reply unauthorized() { return Reply::json(401, R"({"error":"unauthorized","message":"Pair again."})"); }
+Reply no_such_app() { return Reply::json(404, R"({"error":"not_found","message":"No such app."})"); }
+
+bool authorised(FakeTarvel::State const& s, RecordedRequest const& r) {
+  auto h = r.header("authorization");
+  return h && *h == "Bearer " + s.options.token;
+}
+
+std::string element_id(std::string const& element) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(element, ec);
+  if (ec || !v.is_object()) return {};
+  for (auto k : {"id", "appId", "app_id", "packageName", "package"}) {
+    if (auto const* x = v.as_object().if_contains(k); x && x->is_string()) return std::string(x->get_string());
+  }
+  return {};
+}
+
+// "v1/apps/{id}[/{action}]" -> id (decoded path) and action.
+std::pair<std::string, std::string> split_app_path(std::string const& path) {
+  std::string rest = path.substr(std::string("/v1/apps/").size());
+  auto slash = rest.rfind('/');
+  if (slash == std::string::npos) return {rest, ""};
+  return {rest.substr(0, slash), rest.substr(slash + 1)};
+}
+
+std::string with_running(std::string const& element, bool running) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(element, ec);
+  if (ec || !v.is_object()) return element;
+  v.as_object()["running"] = running;
+  return boost::json::serialize(v);
+}
+
+}  // namespace
+
+FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  bind_own_loopback([&](const std::string& address) {
+    try {
+      ServerOptions so;
+      so.address = address;
+      so.port = state_->options.port;
+      server_ = std::make_unique<HttpServer>(so);
+      return true;
+    } catch (std::system_error const&) {
+      return false;
+    }
+  });
+  auto s = state_;
+
+  server_->route("GET", "/tarvel/info", [s](const RecordedRequest&) {
+    std::lock_guard lk(s->mu);
+    if (s->info_body) return Reply::json(200, *s->info_body);
+    boost::json::object o;
+    o["name"] = s->options.name;
+    o["model"] = s->options.model;
+    o["os"] = s->options.os;
+    o["capabilities"] = boost::json::array{"apps", "logs", "pair"};
+    return Reply::json(200, boost::json::serialize(o));
+  });
+
+  server_->route("GET", "/v1/apps", [s](const RecordedRequest& r) {
+    std::lock_guard lk(s->mu);
+    if (!authorised(*s, r)) return unauthorized();
+    if (s->apps_body) return Reply::json(200, *s->apps_body);
+    std::string body = R"({"apps":[)";
+    for (std::size_t i = 0; i < s->apps.size(); ++i) body += (i ? "," : "") + s->apps[i];
+    return Reply::json(200, body + "]}");
+  });
+
+  server_->route("POST", "/v1/apps", [s](const RecordedRequest& r) {
+    std::lock_guard lk(s->mu);
+    if (!authorised(*s, r)) return unauthorized();
+    auto type = r.header("content-type").value_or("");
+    if (type.rfind("multipart/form-data", 0) != 0 || r.body.find("name=\"file\"") == std::string::npos) {
+      return Reply::json(400, R"({"error":"bad_upload","message":"Send one part named file."})");
+    }
+    s->uploads.push_back(r.body);
+    return Reply::json(200, R"({"ok":true})");
+  });
+
+  server_->route("POST", "/v1/apps/*", [s](const RecordedRequest& r) {
+    std::lock_guard lk(s->mu);
+    if (!authorised(*s, r)) return unauthorized();
+    auto [id, action] = split_app_path(r.path);
+    if (action != "launch" && action != "stop") return Reply::json(404, R"({"error":"not_found"})");
+    for (auto& e : s->apps) {
+      if (element_id(e) == id) {
+        e = with_running(e, action == "launch");
+        return Reply::json(200, R"({"ok":true})");
+      }
+    }
+    return no_such_app();
+  });
+
+  server_->route("DELETE", "/v1/apps/*", [s](const RecordedRequest& r) {
+    std::lock_guard lk(s->mu);
+    if (!authorised(*s, r)) return unauthorized();
+    auto [id, action] = split_app_path(r.path);
+    if (!action.empty()) return Reply::json(404, R"({"error":"not_found"})");
+    for (auto it = s->apps.begin(); it != s->apps.end(); ++it) {
+      if (element_id(*it) == id) {
+        s->apps.erase(it);
+        Reply done;
+        done.status = 204;
+        return done;
+      }
+    }
+    return no_such_app();
+  });
+
+  server_->route("POST", "/v1/pair/request", [s](const RecordedRequest&) {
+    std::lock_guard lk(s->mu);
+    switch (s->pair_mode) {
+      case PairMode::approve: {
+        boost::json::object o;
+        o["token"] = s->options.token;
+        o["id"] = ++s->pair_count;
+        return Reply::json(200, boost::json::serialize(o));
+      }
+      case PairMode::refuse: return Reply::json(403, R"({"error":"declined","message":"The owner declined."})");
+      case PairMode::hold: {
+        Reply r = Reply::json(200, "{}");
+        r.delay_before_headers = std::chrono::minutes(10);
+        return r;
+      }
+      case PairMode::not_pairing:
+        return Reply::json(409, R"({"error":"not_pairing","message":"Pairing is switched off."})");
+    }
+    return Reply::json(500, "{}");
+  });
+
+  server_->route("POST", "/v1/pair", [s](const RecordedRequest& r) {
+    std::lock_guard lk(s->mu);
+    if (s->pair_mode == PairMode::not_pairing) {
+      return Reply::json(409, R"({"error":"not_pairing","message":"Pairing is switched off."})");
+    }
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    auto const* code = (!ec && v.is_object()) ? v.as_object().if_contains("code") : nullptr;
+    if (!code || !code->is_string() || code->get_string() != s->pair_code) {
+      return Reply::json(403, R"({"error":"bad_code","message":"That code is not the one shown."})");
+    }
+    boost::json::object o;
+    o["token"] = s->options.token;
+    o["id"] = ++s->pair_count;
+    return Reply::json(200, boost::json::serialize(o));
+  });
+}
+
+FakeTarvel::~FakeTarvel() = default;
+
+const std::string& FakeTarvel::host() const { return server_->address(); }
+std::uint16_t FakeTarvel::port() const { return server_->port(); }
+std::string FakeTarvel::address() const { return host() + ":" + std::to_string(port()); }
+
+std::string FakeTarvel::token() const {
+  std::lock_guard lk(state_->mu);
+  return state_->options.token;
+}
+
+void FakeTarvel::set_info_body(std::string body) {
+  std::lock_guard lk(state_->mu);
+  state_->info_body = std::move(body);
+}
+
+void FakeTarvel::add_app(std::string element_json) {
+  std::lock_guard lk(state_->mu);
+  state_->apps.push_back(std::move(element_json));
+}
+
+void FakeTarvel::set_apps_body(std::string body) {
+  std::lock_guard lk(state_->mu);
+  state_->apps_body = std::move(body);
+}
+
+void FakeTarvel::set_token(std::string token) {
+  std::lock_guard lk(state_->mu);
+  state_->options.token = std::move(token);
+}
+
+void FakeTarvel::set_pair_mode(PairMode mode) {
+  std::lock_guard lk(state_->mu);
+  state_->pair_mode = mode;
+}
+
+void FakeTarvel::set_pair_code(std::string code) {
+  std::lock_guard lk(state_->mu);
+  state_->pair_code = std::move(code);
+}
+
+void FakeTarvel::answer(std::string method, std::string path, Reply reply) {
+  server_->route(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
+}
+
+std::vector<std::string> FakeTarvel::uploads() const {
+  std::lock_guard lk(state_->mu);
+  return state_->uploads;
+}
+
+std::vector<RecordedRequest> FakeTarvel::requests() const { return server_->requests(); }
+HttpServer& FakeTarvel::http() { return *server_; }
+
+}  // namespace corvelle::kit

@@ -1,0 +1,86 @@
+#pragma once
+// A stand-in Tarvel for tests: its HTTP API on its own loopback address 127.0.0.N, port 8843 (a Tarvel's
+// port is fixed, so each fake takes an address of its own and tests can run side by side).
+//
+//   kit::FakeTarvel tarvel;                       // 127.0.0.N:8843, name/model/os from FakeTarvelOptions
+//   tarvel.add_app(R"({"id":"a1","packageName":"com.example.a","name":"A"})");
+//   ... TarvelClient for tarvel.address(), token tarvel.token() ...
+//   tarvel.answer("GET", "/v1/apps", kit::Reply::json(409, R"({"error":"busy"})"));  // scripted refusal
+//
+// It serves tarvel/info (no token), v1/apps (list, multipart upload, launch, stop, delete; bearer token),
+// v1/pair/request (approve, refuse, hold open, not pairing) and v1/pair (code). Every request is logged.
+// The log stream (v1/logs) is served by FakeTarvelLogs, on an address of its own.
+#include "kit/http_server.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvelle::kit {
+
+// The port every fake Tarvel listens on.
+inline constexpr std::uint16_t fake_tarvel_port = 8843;
+
+// Calls `bind` with 127.0.0.N for N = 2, 3, ... (starting at an offset of this process) until it returns
+// true; for servers on a fixed port, so that fakes of parallel tests do not collide.
+std::string bind_own_loopback(const std::function<bool(const std::string& address)>& bind);
+
+struct FakeTarvelOptions {
+  std::string name = "Living room";
+  std::string model = "Tarvel One";
+  std::string os = "TarvelOS 3.1";
+  std::string token = "tok-3f9a";  // the bearer token the Tarvel accepts (and hands out when pairing)
+  std::uint16_t port = fake_tarvel_port;
+};
+
+// How the fake answers a pairing request.
+enum class PairMode {
+  approve,      // 200 {"token","id"}
+  refuse,       // 403 {"error":"declined","message":"The owner declined."}
+  hold,         // keeps the request open without answering (for time-outs)
+  not_pairing,  // 409 {"error":"not_pairing","message":"Pairing is switched off."}
+};
+
+class FakeTarvel {
+ public:
+  explicit FakeTarvel(FakeTarvelOptions options = {});
+  ~FakeTarvel();
+
+  const std::string& host() const;  // "127.0.0.N"
+  std::uint16_t port() const;
+  std::string address() const;      // "127.0.0.N:8843"
+  std::string token() const;
+
+  // tarvel/info: the JSON built from the options, or this body exactly.
+  void set_info_body(std::string body);
+  // v1/apps: the elements (JSON texts) listed under "apps", or this body exactly.
+  void add_app(std::string element_json);
+  void set_apps_body(std::string body);
+  void set_token(std::string token);
+  void set_pair_mode(PairMode mode);
+  void set_pair_code(std::string code);  // the code v1/pair accepts (default "246810")
+
+  // Answers every `method` request for `path` with this reply from now on (scripted refusals, resets,
+  // redirects, huge bodies, delays). Later scripts win.
+  void answer(std::string method, std::string path, Reply reply);
+
+  // Upload bodies received on POST v1/apps, in order.
+  std::vector<std::string> uploads() const;
+
+  std::vector<RecordedRequest> requests() const;
+  HttpServer& http();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace corvelle::kit
