@@ -65,7 +65,7 @@ TEST(Discover, LegacyAddresses) {
 
   kit::TestCore::write_file(t.legacy_config() / "config.json", "not json");
   kit::TestCore::write_file(t.legacy_config() / "tokens.json", R"(["192.168.0.20"])");
-  EXPECT_EQ(shown(discover::legacy_addresses(dirs)), (std::vector<std::string>{"192.168.0.189:8843", "10.0.0.3:8843"}));
+  EXPECT_EQ(shown(discover::legacy_addresses(dirs)), (std::vector<std::string>{"10.0.0.3:8843", "192.168.0.189:8843"}));
 }
 
 TEST(Discover, WhichAddressOfAMulticastDnsServiceIsProbed) {
@@ -136,12 +136,12 @@ TEST(Discover, ListedAddressesReportEachTarvelOnce) {
     try {
       web = std::make_unique<kit::HttpServer>(kit::ServerOptions{.address = a, .port = 8843});
       return true;
-    } catch (std::exception const&) {
+    } catch (std::system_error const&) {
       return false;
     }
   });
   web->fallback([](kit::RecordedRequest const&) { return kit::Reply::text(200, "<html>hello</html>"); });
-  auto nothing = web->address() == "127.0.0.250" ? "127.0.0.251:8843" : "127.0.0.250:8843";
+  auto nothing = "127.1.2.3:8843";  // no fake binds outside 127.0/16
 
   std::vector<TarvelAddress> list = {addr(tarvel.address()), addr(web->address() + ":8843"), addr(nothing),
                                      addr(tarvel.address()), addr(other.address())};

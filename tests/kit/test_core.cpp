@@ -26,7 +26,8 @@ TestCore::TestCore(TestCoreOptions options) {
   config.folders.legacy_config_dir = legacy_config();
   config.timings = options.timings;
   config.switches = options.switches;
-  core_ = std::make_unique<core::Core>(std::move(config), tarvel::make_lan_client(rt_->executor()).value(), store_);
+  config.secrets = store_;
+  core_ = std::make_unique<core::Core>(std::move(config), tarvel::make_lan_client(rt_->executor()).value());
 }
 
 TestCore::~TestCore() {

@@ -10,6 +10,7 @@ Core::Core(CoreConfig config, net::HttpClient lan_client_)
       legacy_config_dir(config.folders.legacy_config_dir),
       timings(config.timings),
       switches(config.switches),
+      secrets(std::move(config.secrets)),
       lan_client(std::move(lan_client_)),
       known_path(config.folders.data / "tarvels.json") {}
 

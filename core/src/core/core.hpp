@@ -6,6 +6,7 @@
 #include "core/job_cancel.hpp"
 #include "net/http.hpp"
 #include "runtime/sync.hpp"
+#include "store/secret_store.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,7 @@ struct CoreConfig {
   Folders folders;
   Timings timings;
   Switches switches;
+  store::SecretStoreHandle secrets;    // the one secret store
 };
 
 struct Core {
@@ -54,6 +56,7 @@ struct Core {
   const std::optional<std::filesystem::path> legacy_config_dir;
   const Timings timings;
   const Switches switches;
+  const store::SecretStoreHandle secrets;
   // Shared by every TarvelClient: no proxy, no redirects, no connection reuse.
   const net::HttpClient lan_client;
 

@@ -12,6 +12,12 @@
 #include <cmath>
 #include <stdexcept>
 
+// g++ 12 inlines Asio's coroutine frame allocation into these functions and then mistakes its aligned
+// allocation and the matching free for a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace corvelle::tarvel::api {
 
 namespace {
@@ -125,9 +131,9 @@ runtime::Task<std::string> pairing_client_id(core::Core const& core) {
   co_return id ? std::move(*id) : std::string();
 }
 
-runtime::Task<PairResult<PairReply>> send_pair_request(net::HttpClient client, net::Request request,
+runtime::Task<PairResult<PairReply>> send_pair_request(TarvelClient client, net::Request request,
                                                        std::chrono::milliseconds timeout) {
-  auto sent = co_await send(std::move(client), std::move(request), timeout);
+  auto sent = co_await client.send(std::move(request), timeout);
   if (!sent) co_return pair_error(std::move(sent.error()));
   auto reply = parse_pair_reply(sent->body);
   if (!reply) co_return PairError{std::string(no_token), std::nullopt, false, PairKind::error};
@@ -141,7 +147,7 @@ runtime::Task<PairResult<PairReply>> request_pairing(TarvelClient client, core::
   body["clientId"] = id;
   body["clientName"] = core.product_name;
   auto request = json_post(client, "v1/pair/request", std::move(body));
-  co_return co_await send_pair_request(client.client, std::move(request), client.pair_timeout);
+  co_return co_await send_pair_request(client, std::move(request), client.pair_timeout);
 }
 
 runtime::Task<PairResult<PairReply>> pair_with_code(TarvelClient client, core::Core const& core, std::string code) {
@@ -153,7 +159,7 @@ runtime::Task<PairResult<PairReply>> pair_with_code(TarvelClient client, core::C
   body["code"] = code;
   body["label"] = core.product_name;
   auto request = json_post(client, "v1/pair", std::move(body));
-  co_return co_await send_pair_request(client.client, std::move(request), client.request_timeout);
+  co_return co_await send_pair_request(client, std::move(request), client.request_timeout);
 }
 
 }  // namespace corvelle::tarvel::api

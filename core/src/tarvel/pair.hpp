@@ -65,7 +65,7 @@ runtime::Task<PairResult<PairReply>> request_pairing(TarvelClient client, core::
 runtime::Task<PairResult<PairReply>> pair_with_code(TarvelClient client, core::Core const& core, std::string code);
 
 // Sends a built pairing request and reads the reply: a JSON object with a non-blank `token`.
-runtime::Task<PairResult<PairReply>> send_pair_request(net::HttpClient client, net::Request request,
+runtime::Task<PairResult<PairReply>> send_pair_request(TarvelClient client, net::Request request,
                                                        std::chrono::milliseconds timeout);
 
 // Reads a successful reply's body; none when it holds no usable token.
