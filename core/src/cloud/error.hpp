@@ -42,6 +42,8 @@ struct CloudError {
   using Variant = std::variant<SignedOut, Unreachable, Api, Unexpected, Store>;
   Variant value;
 
+  // result<T, CloudError>::error() on a value needs a default; it is never a real failure.
+  CloudError() : value(SignedOut{}) {}
   CloudError(SignedOut v) : value(std::move(v)) {}
   CloudError(Unreachable v) : value(std::move(v)) {}
   CloudError(Api v) : value(std::move(v)) {}

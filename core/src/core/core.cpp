@@ -11,6 +11,7 @@ Core::Core(CoreConfig config, net::HttpClient lan_client_)
       timings(config.timings),
       switches(config.switches),
       secrets(std::move(config.secrets)),
+      cloud(std::move(config.cloud)),
       lan_client(std::move(lan_client_)),
       known_path(config.folders.data / "tarvels.json") {}
 

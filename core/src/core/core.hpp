@@ -14,6 +14,10 @@
 #include <optional>
 #include <string>
 
+namespace corvelle::cloud {
+class Cloud;
+}
+
 namespace corvelle::core {
 
 struct Timings {
@@ -42,6 +46,7 @@ struct CoreConfig {
   Timings timings;
   Switches switches;
   store::SecretStoreHandle secrets;    // the one secret store
+  std::shared_ptr<cloud::Cloud> cloud;  // the service client, sharing `secrets`
 };
 
 struct Core {
@@ -57,6 +62,7 @@ struct Core {
   const Timings timings;
   const Switches switches;
   const store::SecretStoreHandle secrets;
+  const std::shared_ptr<cloud::Cloud> cloud;
   // Shared by every TarvelClient: no proxy, no redirects, no connection reuse.
   const net::HttpClient lan_client;
 

@@ -1,0 +1,205 @@
+#include "cloud/client.hpp"
+
+// g++ 12 mistakes the frame of an inlined awaitable for a mismatched new/delete pair (GCC bug 109224).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "cloud/session.hpp"
+
+#include <array>
+
+namespace corvelle::cloud {
+
+namespace {
+
+// The service's error form: {"error":{"code": text, "message": text}}.
+struct ErrorInner {
+  std::string code;
+  std::string message;
+
+  static constexpr auto json_spec() {
+    return json::record<ErrorInner>("ServiceError", json::required("code", &ErrorInner::code),
+                                    json::required("message", &ErrorInner::message));
+  }
+};
+
+struct ErrorBody {
+  ErrorInner error;
+
+  static constexpr auto json_spec() {
+    return json::record<ErrorBody>("ServiceErrorBody", json::required("error", &ErrorBody::error));
+  }
+};
+
+// Decodes UTF-8, every invalid sequence becoming U+FFFD, and keeps at most `max_chars` characters.
+std::string lossy_utf8_prefix(std::string_view in, std::size_t max_chars) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < in.size() && chars < max_chars) {
+    unsigned char b = byte(i);
+    std::size_t len = 0;
+    std::uint32_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {  // a byte that cannot start a sequence
+      out += replacement;
+      ++i;
+      ++chars;
+      continue;
+    }
+    // The longest valid prefix of a broken sequence is replaced by one U+FFFD (the WHATWG / Unicode practice).
+    std::size_t k = 1;
+    bool ok = true;
+    for (; k < len; ++k) {
+      if (i + k >= in.size()) {
+        ok = false;
+        break;
+      }
+      unsigned c = byte(i + k);
+      unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (c < min || c > max) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+    } else {
+      out += replacement;
+    }
+    i += ok ? len : k;
+    ++chars;
+  }
+  return out;
+}
+
+bool resendable_method(std::string_view method) { return method == "GET" || method == "PUT"; }
+
+}  // namespace
+
+net::Result<net::HttpClient> new_client(runtime::Executor io, std::string extra_ca_pem) {
+  net::ClientOptions options;
+  options.user_agent = std::string(user_agent);
+  options.connect_timeout = std::chrono::seconds(20);
+  options.read_timeout = std::chrono::seconds(60);
+  options.idle_timeout = std::chrono::seconds(5);
+  options.extra_ca_pem = std::move(extra_ca_pem);
+  return net::HttpClient::make(std::move(io), std::move(options));
+}
+
+Cloud::Cloud(std::string base, net::HttpClient http, store::SecretStoreHandle secrets, CloudOptions options)
+    : base_(std::move(base)), http_(std::move(http)), secrets_(std::move(secrets)), options_(options) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+std::string api_url(std::string_view base, std::string_view path) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::string out(base);
+  out += '/';
+  out += path;
+  return out;
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+                b == '_' || b == '~';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+runtime::Task<net::Result<Reply>> send(Cloud& cloud, net::Request request) {
+  auto http = cloud.http();
+  auto r = co_await http.send(std::move(request));
+  if (!r) co_return r.error();
+  co_return Reply{static_cast<std::uint16_t>(r->status), std::move(r->body)};
+}
+
+bool should_retry(net::Error const& error) {
+  return error.kind == net::ErrorKind::send || error.kind == net::ErrorKind::body;
+}
+
+CloudError transport_error_text(net::Error const& error) {
+  if (error.kind == net::ErrorKind::timeout) return CloudError::Unreachable{"it took too long to answer"};
+  if (error.cause.empty()) return CloudError::Unreachable{std::string(net::kind_name(error.kind))};
+  return CloudError::Unreachable{error.cause};
+}
+
+CloudError parse_error_body(std::uint16_t status, std::string_view body) {
+  auto parsed = json::read<ErrorBody>(body);
+  if (parsed) return CloudError::Api{std::move(parsed->error.code), std::move(parsed->error.message), status};
+  return CloudError::Api{"error",
+                         "Corvelle answered " + std::to_string(status) + ": " + lossy_utf8_prefix(body, 200), status};
+}
+
+net::Request json_request(std::string method, std::string url, std::optional<std::string> body) {
+  net::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  if (body) {
+    if (!net::find_header(request.headers, "Content-Type")) request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(*body);
+  }
+  return request;
+}
+
+runtime::Task<Result<Reply>> send_checked(Cloud& cloud, net::Request request) {
+  request.timeout = cloud.options().request_timeout;
+  std::optional<net::Request> copy;
+  if (resendable_method(request.method)) copy = request;
+  auto reply = co_await send(cloud, std::move(request));
+  if (!reply && copy && should_retry(reply.error())) reply = co_await send(cloud, std::move(*copy));
+  if (!reply) co_return transport_error_text(reply.error());
+  if (reply->status < 200 || reply->status > 299) co_return parse_error_body(reply->status, reply->body);
+  co_return std::move(*reply);
+}
+
+runtime::Task<Result<Reply>> authorized_reply(Cloud& cloud, std::string method, std::string path,
+                                              std::optional<std::string> body, std::int64_t min_validity_ms) {
+  std::optional<CloudError> last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto token = co_await access_token(cloud, min_validity_ms);
+    if (!token) co_return token.error();
+    if (!*token) co_return CloudError::SignedOut{};
+    std::string bearer = (*token)->access_token;
+    net::Request request = json_request(method, api_url(cloud.base(), path), body);
+    request.headers.emplace_back("Authorization", "Bearer " + bearer);
+    auto reply = co_await send_checked(cloud, std::move(request));
+    if (reply) co_return std::move(*reply);
+    CloudError failure = reply.error();
+    auto const* api = failure.get_if<CloudError::Api>();
+    if (!api || api->status != 401) co_return failure;
+    last = std::move(failure);
+    co_await forget_access_token(cloud, std::move(bearer));
+  }
+  if (last) co_return *last;
+  co_return CloudError::SignedOut{};
+}
+
+}  // namespace corvelle::cloud
