@@ -4,9 +4,11 @@
 // DNS unless a test switches them on (inside a namespace of its own).
 #include "core/core.hpp"
 #include "runtime/runtime.hpp"
+#include "cloud/client.hpp"
 #include "store/memory_store.hpp"
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +18,8 @@ namespace corvelle::kit {
 struct TestCoreOptions {
   core::Switches switches{.sweep = false, .loopback = true, .keep_artifacts = false, .mdns = std::nullopt};
   core::Timings timings{};
+  // Makes the service client the Core uses (none: a Core without one, for tests that never reach the service).
+  std::function<std::shared_ptr<cloud::Cloud>(runtime::Executor, store::SecretStoreHandle)> make_cloud;
 };
 
 class TestCore {
