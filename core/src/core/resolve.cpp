@@ -82,28 +82,28 @@ runtime::Task<CoreResult<ResolvedTarvel>> resolve_tarvel(Core& core, std::string
     if (!address) co_return unknown_tarvel();
     auto probe = co_await tarvel::api::probe(*address, core.timings.probe_timeout, core.lan_client,
                                              DiscoverySource::typed);
-    if (!probe) co_return tarvel::api::probe_error(std::move(probe.error()), *address);
+    if (!probe) co_return tarvel::api::probe_error(probe.error(), *address);
     auto fp = probe->fingerprint();
     if (!fp) co_return unknown_tarvel();
     record = co_await known::lookup_fingerprint(core.known_lock, core.known_path, *fp);
     if (!record) {
       // An unknown Tarvel is taken on only with a token an earlier tool left that it accepts.
       auto token = co_await usable_token(core, *fp, *address);
-      if (!token) co_return std::move(token.error());
+      if (!token) co_return token.error();
       if (!*token) co_return not_paired();
       auto noted = co_await known::note_probe(core.known_lock, core.known_path, probe->facts(), *fp);
-      if (!noted) co_return std::move(noted.error());
+      if (!noted) co_return noted.error();
       record = std::move(*noted);
     }
   }
 
   auto found = co_await relocate_tarvel(core, *record);
-  if (!found) co_return std::move(found.error());
+  if (!found) co_return found.error();
   auto written = co_await known::note_probe(core.known_lock, core.known_path, found->facts(), record->fingerprint);
-  if (!written) co_return std::move(written.error());
+  if (!written) co_return written.error();
 
   auto token = co_await usable_token(core, record->fingerprint, found->client.address);
-  if (!token) co_return std::move(token.error());
+  if (!token) co_return token.error();
   if (!*token) co_return not_paired();
   co_return ResolvedTarvel{TarvelClient::for_address(core, found->client.address), std::move(**token),
                            std::move(*written), std::move(found->info)};

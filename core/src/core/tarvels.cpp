@@ -138,13 +138,13 @@ runtime::Task<std::vector<TarvelEntry>> list_tarvels(Core& core, bool check) {
 
 runtime::Task<CoreResult<TarvelApps>> tarvel_apps(Core& core, std::string key) {
   auto user = co_await cloud::user_id(*core.cloud);
-  if (!user) co_return from_cloud_error(std::move(user.error()));
+  if (!user) co_return from_cloud_error(user.error());
   if (!*user) co_return CoreError::make(codes::signed_out, "Sign in to Corvelle first.");
 
   auto resolved = co_await resolve_tarvel(core, std::move(key));
-  if (!resolved) co_return std::move(resolved.error());
+  if (!resolved) co_return resolved.error();
   auto list = co_await tarvel::api::list_apps(resolved->client, resolved->token);
-  if (!list) co_return tarvel::api::to_core_error(std::move(list.error()));
+  if (!list) co_return tarvel::api::to_core_error(list.error());
   auto read_at = now_unix_ms();
   if (!list->recognised) {
     co_return CoreError::from_tarvel(codes::tarvel_refused,
@@ -152,13 +152,13 @@ runtime::Task<CoreResult<TarvelApps>> tarvel_apps(Core& core, std::string key) {
                                      std::nullopt, std::nullopt);
   }
   auto library = co_await cloud::library(*core.cloud);
-  if (!library) co_return from_cloud_error(std::move(library.error()));
+  if (!library) co_return from_cloud_error(library.error());
 
   auto items = synced_apps(list->apps, *library);
   auto body = write_sync_request(sync_request(resolved->info, items));
   auto fingerprint = resolved->record.fingerprint;
   auto sync = co_await cloud::sync_tarvel(*core.cloud, fingerprint, std::move(body));
-  if (!sync) co_return from_cloud_error(std::move(sync.error()));
+  if (!sync) co_return from_cloud_error(sync.error());
 
   std::function<bool(known::KnownList&)> change = [fingerprint, id = sync->tarvel.id](known::KnownList& l) {
     auto* record = known::KnownTarvels::find_by_fingerprint(l, fingerprint);
@@ -178,11 +178,11 @@ runtime::Task<CoreResult<TarvelApps>> tarvel_apps(Core& core, std::string key) {
 runtime::Task<CoreResult<tarvel::TarvelApp>> find_installed_game(Core& core, ResolvedTarvel const& tarvel,
                                                                   std::string game_id) {
   auto library = co_await cloud::library(*core.cloud);
-  if (!library) co_return from_cloud_error(std::move(library.error()));
+  if (!library) co_return from_cloud_error(library.error());
   auto const* game = find_app(*library, game_id);
   if (!game) co_return CoreError::make(codes::not_installed, "That game is not in your library.");
   auto list = co_await tarvel::api::list_apps(tarvel.client, tarvel.token);
-  if (!list) co_return tarvel::api::to_core_error(std::move(list.error()));
+  if (!list) co_return tarvel::api::to_core_error(list.error());
   for (auto const& app : list->apps) {
     if (app.matches_package(game->package_name)) co_return app;
   }
@@ -191,10 +191,10 @@ runtime::Task<CoreResult<tarvel::TarvelApp>> find_installed_game(Core& core, Res
 
 runtime::Task<CoreResult<IdentifiedTarvel>> identify_tarvel(Core& core, std::string address_text) {
   auto address = TarvelAddress::parse_local(core, address_text);
-  if (!address) co_return std::move(address.error());
+  if (!address) co_return address.error();
   auto probe = co_await tarvel::api::probe(*address, core.timings.probe_timeout, core.lan_client,
                                            tarvel::DiscoverySource::typed);
-  if (!probe) co_return tarvel::api::probe_error(std::move(probe.error()), *address);
+  if (!probe) co_return tarvel::api::probe_error(probe.error(), *address);
   auto fp = probe->fingerprint();
   if (!fp) {
     co_return CoreError::make(codes::error,
@@ -220,7 +220,7 @@ runtime::Task<CoreResult<RememberedTarvel>> remember_tarvel(Core& core, std::str
 
   std::optional<CoreError> apps_error;
   auto apps = co_await tarvel_apps(core, fingerprint);
-  if (!apps) apps_error = std::move(apps.error());
+  if (!apps) apps_error = apps.error();
 
   auto record = co_await known::lookup_fingerprint(core.known_lock, core.known_path, fingerprint);
   if (!record) co_return CoreError::make(codes::tarvel_unknown, "This computer does not know that Tarvel.");

@@ -50,9 +50,9 @@ core::ErrorCode PairError::code() const {
 core::CoreError PairError::to_core_error() && {
   auto c = code();
   std::string text;
-  if (c == core::codes::pair_timeout) {
+  if (c == core::codes::pair_timeout.text()) {
     text = "Nobody approved the request in time. The prompt on the Tarvel can be dismissed.";
-  } else if (c == core::codes::not_pairing) {
+  } else if (c == core::codes::not_pairing.text()) {
     text = "The pairing window is not open on the Tarvel.";
   } else {
     text = std::move(message);
@@ -134,7 +134,7 @@ runtime::Task<std::string> pairing_client_id(core::Core const& core) {
 runtime::Task<PairResult<PairReply>> send_pair_request(TarvelClient client, net::Request request,
                                                        std::chrono::milliseconds timeout) {
   auto sent = co_await client.send(std::move(request), timeout);
-  if (!sent) co_return pair_error(std::move(sent.error()));
+  if (!sent) co_return pair_error(sent.error());
   auto reply = parse_pair_reply(sent->body);
   if (!reply) co_return PairError{std::string(no_token), std::nullopt, false, PairKind::error};
   co_return std::move(*reply);
