@@ -2,6 +2,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <limits>
 
@@ -185,14 +187,17 @@ struct Parser::Impl {
   std::uint64_t fed = 0;
   std::uint64_t line = 1, column = 1;  // of the next byte
   bool finished = false;
-  std::string tail;  // the last bytes fed (at most 3): an unfinished UTF-8 sequence may sit there
+  // The last bytes fed (at most 6): what the parser may still hold unchecked when a piece ends, an unfinished
+  // UTF-8 sequence or a \u escape.
+  std::string tail;
 
   void keep_tail(std::string_view piece) {
-    if (piece.size() >= 3) {
-      tail.assign(piece.substr(piece.size() - 3));
+    constexpr std::size_t keep = 6;
+    if (piece.size() >= keep) {
+      tail.assign(piece.substr(piece.size() - keep));
     } else {
       tail.append(piece);
-      if (tail.size() > 3) tail.erase(0, tail.size() - 3);
+      if (tail.size() > keep) tail.erase(0, tail.size() - keep);
     }
   }
 
@@ -200,7 +205,7 @@ struct Parser::Impl {
   // waiting for the rest before it checks the sequence, or 0. The parser reports a bad sequence at its lead
   // byte, but at the start of the piece that completes it when the lead byte came in an earlier piece.
   std::size_t unfinished_utf8() const {
-    for (std::size_t back = tail.size(); back > 0; --back) {
+    for (std::size_t back = std::min<std::size_t>(tail.size(), 3); back > 0; --back) {
       auto lead = static_cast<unsigned char>(tail[tail.size() - back]);
       std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
       if (length > back) return back;
@@ -289,6 +294,16 @@ Fault Parser::feed(std::string_view piece) {
       return m.fault;
     }
     m.advance(piece.substr(0, n));
+    // After a leading surrogate, a \u escape that is not a trailing one is reported as a bad hex digit after its
+    // four digits when the parser met it piece by piece; the whole text gives the sound fault at the digits.
+    m.keep_tail(piece.substr(0, n));
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (ec == boost::json::error::expected_hex_digit && m.tail.size() == 6 && m.tail.starts_with("\\u") &&
+        std::all_of(m.tail.begin() + 2, m.tail.end(), hex)) {
+      m.column -= 4;
+      m.fail_here("invalid unicode code point");
+      return m.fault;
+    }
     m.fail_here(m.describe(ec, piece.substr(n)));
     return m.fault;
   }
