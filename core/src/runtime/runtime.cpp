@@ -33,7 +33,7 @@ boost::asio::thread_pool& blocking_pool() {
   // Blocking calls use OpenSSL (random numbers, hashes), which tears itself down in an exit handler and keeps
   // state per thread. Starting it before the pool exists makes that handler run only after the pool's threads
   // have been joined at exit: they never meet a torn-down library, and their per-thread state is freed.
-  static bool const crypto_started = OPENSSL_init_crypto(0, nullptr) == 1;
+  static bool const crypto_started = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   (void)crypto_started;
   static boost::asio::thread_pool pool(8);
   return pool;
