@@ -6,7 +6,9 @@
 
 #include <openssl/crypto.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 namespace corvelle::runtime {
@@ -25,7 +27,31 @@ void Runtime::stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  detail::wait_for_blocking_calls();
 }
+
+namespace detail {
+namespace {
+std::mutex blocking_calls_mutex;
+std::condition_variable blocking_calls_idle;
+std::size_t blocking_calls = 0;
+}  // namespace
+
+void blocking_call_started() {
+  std::lock_guard lock(blocking_calls_mutex);
+  ++blocking_calls;
+}
+
+void blocking_call_done() {
+  std::lock_guard lock(blocking_calls_mutex);
+  if (--blocking_calls == 0) blocking_calls_idle.notify_all();
+}
+
+void wait_for_blocking_calls() {
+  std::unique_lock lock(blocking_calls_mutex);
+  blocking_calls_idle.wait(lock, [] { return blocking_calls == 0; });
+}
+}  // namespace detail
 
 Executor Runtime::executor() { return io_.get_executor(); }
 
