@@ -158,6 +158,11 @@ std::vector<Case> const probe_cases = {
     {R"({"id":'a'})", "error: invalid JSON: unexpected `'` at line 1 column 7"},
     {R"({"id":"a",})", "error: invalid JSON: unexpected `}` at line 1 column 11"},
     {"{\"id\":\"a\xFF\"}", "error: invalid JSON: unexpected byte 0xFF at line 1 column 9"},
+    // a bad UTF-8 sequence is reported at its lead byte, also when a piece boundary falls inside it
+    {"{\"id\":\"a\xE2" "due\"}", "error: invalid JSON: unexpected byte 0xE2 at line 1 column 9"},
+    {"{\"id\":\"\xF0\x9F\x98x\"}", "error: invalid JSON: unexpected byte 0xF0 at line 1 column 8"},
+    // a leading surrogate must be followed by a trailing one, also when a piece boundary falls inside the pair
+    {R"({"id":"\ud83d\u00e9"})", "error: invalid unicode code point at line 1 column 16"},
     {"{\"id\":\"a\nb\"}", "error: invalid JSON: unexpected byte 0x0A at line 1 column 9"},
     {R"({"id":"a","n":01})", "error: invalid JSON: unexpected `1` at line 1 column 16"},
     {R"({"id":"\x"})", "error: invalid JSON: unexpected `x` at line 1 column 9"},

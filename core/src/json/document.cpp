@@ -2,6 +2,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <limits>
 
@@ -185,6 +187,31 @@ struct Parser::Impl {
   std::uint64_t fed = 0;
   std::uint64_t line = 1, column = 1;  // of the next byte
   bool finished = false;
+  // The last bytes fed (at most 6): what the parser may still hold unchecked when a piece ends, an unfinished
+  // UTF-8 sequence or a \u escape.
+  std::string tail;
+
+  void keep_tail(std::string_view piece) {
+    constexpr std::size_t keep = 6;
+    if (piece.size() >= keep) {
+      tail.assign(piece.substr(piece.size() - keep));
+    } else {
+      tail.append(piece);
+      if (tail.size() > keep) tail.erase(0, tail.size() - keep);
+    }
+  }
+
+  // The bytes at the end of the text so far from the lead byte of a UTF-8 sequence the parser still holds,
+  // waiting for the rest before it checks the sequence, or 0. The parser reports a bad sequence at its lead
+  // byte, but at the start of the piece that completes it when the lead byte came in an earlier piece.
+  std::size_t unfinished_utf8() const {
+    for (std::size_t back = std::min<std::size_t>(tail.size(), 3); back > 0; --back) {
+      auto lead = static_cast<unsigned char>(tail[tail.size() - back]);
+      std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (length > back) return back;
+    }
+    return 0;
+  }
 
   void advance(std::string_view consumed) {
     for (char c : consumed) {
@@ -260,11 +287,28 @@ Fault Parser::feed(std::string_view piece) {
   boost::system::error_code ec;
   auto n = m.parser.write_some(true, piece.data(), piece.size(), ec);
   if (ec) {
+    // A bad UTF-8 sequence that began in an earlier piece is reported where it began, as with the whole text.
+    if (std::size_t held = n == 0 ? m.unfinished_utf8() : 0) {
+      m.column -= held;
+      m.fail_here(m.describe(ec, std::string_view(m.tail).substr(m.tail.size() - held)));
+      return m.fault;
+    }
     m.advance(piece.substr(0, n));
+    // After a leading surrogate, a \u escape that is not a trailing one is reported as a bad hex digit after its
+    // four digits when the parser met it piece by piece; the whole text gives the sound fault at the digits.
+    m.keep_tail(piece.substr(0, n));
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (ec == boost::json::error::expected_hex_digit && m.tail.size() == 6 && m.tail.starts_with("\\u") &&
+        std::all_of(m.tail.begin() + 2, m.tail.end(), hex)) {
+      m.column -= 4;
+      m.fail_here("invalid unicode code point");
+      return m.fault;
+    }
     m.fail_here(m.describe(ec, piece.substr(n)));
     return m.fault;
   }
   m.advance(piece.substr(0, n));
+  m.keep_tail(piece.substr(0, n));
   if (n < piece.size()) m.trailing(piece.substr(n));
   return m.fault;
 }

@@ -4,7 +4,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <openssl/crypto.h>
+
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 namespace corvelle::runtime {
@@ -23,11 +27,40 @@ void Runtime::stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  detail::wait_for_blocking_calls();
 }
+
+namespace detail {
+namespace {
+std::mutex blocking_calls_mutex;
+std::condition_variable blocking_calls_idle;
+std::size_t blocking_calls = 0;
+}  // namespace
+
+void blocking_call_started() {
+  std::lock_guard lock(blocking_calls_mutex);
+  ++blocking_calls;
+}
+
+void blocking_call_done() {
+  std::lock_guard lock(blocking_calls_mutex);
+  if (--blocking_calls == 0) blocking_calls_idle.notify_all();
+}
+
+void wait_for_blocking_calls() {
+  std::unique_lock lock(blocking_calls_mutex);
+  blocking_calls_idle.wait(lock, [] { return blocking_calls == 0; });
+}
+}  // namespace detail
 
 Executor Runtime::executor() { return io_.get_executor(); }
 
 boost::asio::thread_pool& blocking_pool() {
+  // Blocking calls use OpenSSL (random numbers, hashes), which tears itself down in an exit handler and keeps
+  // state per thread. Starting it before the pool exists makes that handler run only after the pool's threads
+  // have been joined at exit: they never meet a torn-down library, and their per-thread state is freed.
+  static bool const crypto_started = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+  (void)crypto_started;
   static boost::asio::thread_pool pool(8);
   return pool;
 }

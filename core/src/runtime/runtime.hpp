@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,26 +85,50 @@ using blocking_value_t = std::conditional_t<std::is_void_v<std::invoke_result_t<
 }
 
 namespace detail {
+// Blocking calls whose pool side still holds its caller's executor. A runtime that stops waits for them: the
+// pool side drops its copy of the caller's strand only after handing the result over, and that copy must not
+// outlive the io_context it points into.
+void blocking_call_started();
+void blocking_call_done();
+void wait_for_blocking_calls();
+
+template <class F>
+BlockingResult<blocking_value_t<F>> call_blocking(F& f) {
+  using V = blocking_value_t<F>;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      return BlockingResult<V>(boost::system::in_place_value);
+    } else {
+      return BlockingResult<V>(boost::system::in_place_value, f());
+    }
+  } catch (std::exception const& e) {
+    return BlockingResult<V>(boost::system::in_place_error, BlockingError{e.what()});
+  } catch (...) {
+    return BlockingResult<V>(boost::system::in_place_error, BlockingError{"unknown failure"});
+  }
+}
+
 template <class F>
 Task<BlockingResult<blocking_value_t<F>>> run_blocking_on_pool(std::shared_ptr<F> fn) {
   using V = blocking_value_t<F>;
-  auto on_pool = [](std::shared_ptr<F> f) -> Task<BlockingResult<V>> {
-    try {
-      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-        (*f)();
-        co_return BlockingResult<V>(boost::system::in_place_value);
-      } else {
-        co_return BlockingResult<V>(boost::system::in_place_value, (*f)());
-      }
-    } catch (std::exception const& e) {
-      co_return BlockingResult<V>(boost::system::in_place_error, BlockingError{e.what()});
-    } catch (...) {
-      co_return BlockingResult<V>(boost::system::in_place_error, BlockingError{"unknown failure"});
-    }
+  auto start = [fn = std::move(fn)](auto handler) mutable {
+    using Handler = decltype(handler);
+    blocking_call_started();
+    auto held = std::make_unique<Handler>(std::move(handler));
+    boost::asio::post(blocking_pool(), [fn = std::move(fn), held = std::move(held)]() mutable {
+      BlockingResult<V> r = call_blocking(*fn);
+      {
+        Handler h = std::move(*held);
+        held.reset();
+        auto ex = boost::asio::get_associated_executor(h);
+        boost::asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+      }  // every copy of the caller's executor on this thread is gone here
+      blocking_call_done();
+    });
   };
-  // co_spawn hands the result back through the awaiting task's own executor.
-  co_return co_await boost::asio::co_spawn(blocking_pool().get_executor(), on_pool(std::move(fn)),
-                                           boost::asio::use_awaitable);
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(BlockingResult<V>)>(
+      std::move(start), boost::asio::use_awaitable);
 }
 }  // namespace detail
 

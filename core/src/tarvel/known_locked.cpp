@@ -1,0 +1,66 @@
+// The list's changes and look-ups under the known-Tarvel lock. Kept apart from known.cpp so that the file's
+// reading and writing build without the coroutine runtime (the fuzz targets link that part alone).
+#include "tarvel/known.hpp"
+
+namespace corvelle::tarvel::known {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+runtime::Task<KnownList> load_locked(runtime::AsyncMutex& lock, fs::path const& path) {
+  auto guard = co_await lock.lock();
+  auto load = [&path] { return KnownTarvels::load(path); };
+  auto r = co_await runtime::run_blocking(std::move(load));
+  // load() does not throw; a dying blocking task still reads as an empty list, as every unreadable file does.
+  co_return r ? std::move(*r) : KnownList{};
+}
+
+}  // namespace
+
+runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, fs::path path,
+                                                          std::function<bool(KnownList&)> change, LogSink log) {
+  auto guard = co_await lock.lock();
+  auto load = [&path] { return KnownTarvels::load(path); };
+  auto loaded = co_await runtime::run_blocking(std::move(load));
+  KnownList list = loaded ? std::move(*loaded) : KnownList{};
+  if (!change(list)) co_return boost::system::result<void, IoError>{};
+  auto save = [&] { return KnownTarvels::save(path, list, log); };
+  auto saved = co_await runtime::run_blocking(std::move(save));
+  if (!saved) co_return IoError{std::make_error_code(std::errc::io_error), "write"};
+  co_return *saved;
+}
+
+runtime::Task<std::optional<KnownTarvel>> lookup(runtime::AsyncMutex& lock, fs::path path, std::string key) {
+  KnownList list = co_await load_locked(lock, path);
+  if (auto const* t = KnownTarvels::find(list, key)) co_return *t;
+  co_return std::nullopt;
+}
+
+runtime::Task<std::optional<KnownTarvel>> lookup_fingerprint(runtime::AsyncMutex& lock, fs::path path,
+                                                             std::string fingerprint) {
+  KnownList list = co_await load_locked(lock, path);
+  if (auto const* t = KnownTarvels::find_by_fingerprint(list, fingerprint)) co_return *t;
+  co_return std::nullopt;
+}
+
+runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(runtime::AsyncMutex& lock, fs::path path,
+                                                                       ProbeFacts probe, std::string fingerprint,
+                                                                       LogSink log) {
+  KnownTarvel copy;
+  std::function<bool(KnownList&)> change = [&](KnownList& list) {
+    auto* t = KnownTarvels::find_by_fingerprint(list, fingerprint);
+    if (!t) {
+      list.push_back(KnownTarvel{fingerprint, {}, {}, {}, {}, {}, {}});
+      t = &list.back();
+    }
+    t->refresh(probe);
+    copy = *t;
+    return true;
+  };
+  auto r = co_await update(lock, std::move(path), std::move(change), std::move(log));
+  if (!r) co_return write_error(r.error());
+  co_return copy;
+}
+
+}  // namespace corvelle::tarvel::known
