@@ -106,18 +106,22 @@ TEST_F(TarvelApi, UsableTokenFromAnEarlierToolIsCheckedAndStored) {
   std::filesystem::create_directories(dir / "tarvel-tokens");
   std::ofstream(dir / "tarvel-tokens" / tokens::legacy_file_name(fake.address())) << "stale\n";
   std::ofstream(dir / "tokens.json") << R"({")" + fake.address() + R"(":")" + fake.token() + R"("})";
+  auto store = std::make_shared<store::MemoryStore>();
   core::CoreConfig cfg;
   cfg.folders.data = dir / "data";
   cfg.folders.legacy_roaming_dir = dir;
   cfg.folders.legacy_config_dir = dir;
+  cfg.secrets = store;
   core::Core core(cfg, lan);
-  auto store = std::make_shared<store::MemoryStore>();
   std::string fp = *sha_of("Tarvel One|Living room");
-  auto token = run(core::usable_tarvel_token(core, store, fp, TarvelClient::for_address(core, address())));
+  auto token = run(core::usable_tarvel_token(core, fp, TarvelClient::for_address(core, address())));
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, fake.token());
   EXPECT_EQ(store->entries().at("tarvel-token." + fp), fake.token());
   EXPECT_EQ(fake.requests().size(), 2u);  // the stale token, then the accepted one
+  // Now it is in the Core's store: the Tarvel is not asked again.
+  EXPECT_EQ(run(core::usable_tarvel_token(core, fp, TarvelClient::for_address(core, address()))).value(), fake.token());
+  EXPECT_EQ(fake.requests().size(), 2u);
   std::filesystem::remove_all(dir);
 }
 

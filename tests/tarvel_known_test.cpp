@@ -424,6 +424,22 @@ TEST_F(KnownLocked, NoteProbeAddsOrRefreshes) {
             (core::CoreError::make(core::codes::error, "This computer's list of Tarvels could not be written (not a directory).")));
 }
 
+TEST_F(KnownLocked, ForgetRemovesEveryRecordOfTheFingerprint) {
+  KnownTarvel other{fp_b, "Den", {}, {}, "10.0.0.2:8843", 2, {}};
+  KnownTarvel third{std::string(64, 'c'), {}, {}, {}, {}, 3, {}};
+  ASSERT_TRUE(KnownTarvels::save(file, {full_record(), other, full_record(), third}));
+  ASSERT_TRUE(runtime::block_on(rt, forget(lock, file, fp_a)));
+  EXPECT_EQ(KnownTarvels::load(file), (KnownList{other, third}));
+
+  // Nothing to forget: nothing is written.
+  std::string before = read_text(file);
+  auto stamp = fs::last_write_time(file);
+  ASSERT_TRUE(runtime::block_on(rt, forget(lock, file, fp_a)));
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(fs::last_write_time(file), stamp);
+  EXPECT_EQ(entries(file.parent_path()), std::vector<fs::path>{"tarvels.json"});
+}
+
 TEST_F(KnownLocked, ConcurrentChangesAreNotLost) {
   constexpr int n = 24;
   std::atomic<int> done{0};

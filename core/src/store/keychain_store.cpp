@@ -161,6 +161,11 @@ Result<std::optional<std::string>> KeychainStore::get(std::string_view entry) {
   SecretValue* raw = secret_service_lookup_sync(service->get(), schema(), attrs.get(), nullptr, &error);
   if (error != nullptr) {
     if (raw != nullptr) secret_value_unref(raw);
+    // The item went away between the search and the read of its secret (a delete racing this read).
+    if (keychain_failure_of(error) == KeychainFailure::no_entry) {
+      g_error_free(error);
+      return std::optional<std::string>{};
+    }
     return failure(error);
   }
   if (raw == nullptr) return std::optional<std::string>{};

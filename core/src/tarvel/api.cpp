@@ -295,4 +295,10 @@ runtime::Task<boost::system::result<std::optional<std::string>, CoreError>> usab
                                                   std::move(address), std::move(check));
 }
 
+runtime::Task<boost::system::result<std::optional<std::string>, CoreError>> usable_tarvel_token(
+    Core const& core, std::string fingerprint, tarvel::TarvelClient client) {
+  store::SecretStoreHandle secrets = core.secrets;
+  co_return co_await usable_tarvel_token(core, std::move(secrets), std::move(fingerprint), std::move(client));
+}
+
 }  // namespace corvelle::core

@@ -144,8 +144,10 @@ runtime::Task<tokens::TokenCheck> check_token(TarvelClient client, std::string t
 namespace corvelle::core {
 
 // A token this computer can use with the Tarvel: the stored one, else the first token of earlier tools that
-// the Tarvel (at the client's address) accepts, which is then stored. The secret store is passed in until
-// the core holds its own handle.
+// the Tarvel (at the client's address) accepts, which is then stored. Kept in the Core's secret store.
+runtime::Task<boost::system::result<std::optional<std::string>, CoreError>> usable_tarvel_token(
+    Core const& core, std::string fingerprint, tarvel::TarvelClient client);
+// The same with another secret store in place of the Core's.
 runtime::Task<boost::system::result<std::optional<std::string>, CoreError>> usable_tarvel_token(
     Core const& core, store::SecretStoreHandle store, std::string fingerprint, tarvel::TarvelClient client);
 

@@ -73,6 +73,9 @@ inline constexpr std::size_t large_reply_cap = 16u << 20;
 // The one shared HTTP client for Tarvels: no proxy, no redirects, no connection reuse, no client-wide
 // time-out and no user agent.
 net::Result<net::HttpClient> make_lan_client(runtime::Executor io);
+// The text the process stops with should that client fail to build after all.
+inline constexpr std::string_view lan_client_failure_text =
+    "a client with no TLS configuration of its own cannot fail to build";
 
 class TarvelClient {
  public:

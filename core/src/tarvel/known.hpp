@@ -130,4 +130,13 @@ runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(ru
                                                                                std::string fingerprint,
                                                                                LogSink log = {});
 
+// Forgets the Tarvel: every record with the fingerprint goes, the others keep their order. Nothing is written
+// when there was no such record; a failed save gives write_error().
+runtime::Task<boost::system::result<void, core::CoreError>> forget(runtime::AsyncMutex& lock,
+                                                                  std::filesystem::path path,
+                                                                  std::string fingerprint);
+runtime::Task<boost::system::result<void, core::CoreError>> forget(runtime::AsyncMutex& lock,
+                                                                  std::filesystem::path path,
+                                                                  std::string fingerprint, LogSink log);
+
 }  // namespace corvelle::tarvel::known
