@@ -1,10 +1,5 @@
 #include "cloud/operations.hpp"
 
-// g++ 12 mistakes the frame of an inlined awaitable for a mismatched new/delete pair (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "cloud/session.hpp"
 #include "json/writer.hpp"
 

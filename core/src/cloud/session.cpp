@@ -1,10 +1,5 @@
 #include "cloud/session.hpp"
 
-// g++ 12 mistakes the frame of an inlined awaitable for a mismatched new/delete pair (GCC bug 109224).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include "core/clock.hpp"
 #include "json/writer.hpp"
 #include "util/saturate.hpp"

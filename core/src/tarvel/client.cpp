@@ -10,12 +10,6 @@
 #include <vector>
 
 
-// g++ 12 reports Asio's coroutine frame deallocation as mismatched when it inlines a coroutine whose early
-// return precedes its first suspension; the frame's own operator new and delete do match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace corvelle::tarvel {
 
 TarvelError TarvelError::unreachable(std::string reason) {
