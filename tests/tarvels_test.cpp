@@ -124,6 +124,15 @@ TEST_F(TarvelsTest, IdentifyRememberAndSync) {
   EXPECT_EQ(game->id, "a1");
   EXPECT_EQ(t.run(core::find_installed_game(t.core(), *resolved, "01HNOPE")).error().message,
             "That game is not in your library.");
+
+  // An app list this computer cannot read is a refusal that keeps the reply's status.
+  tarvel.set_apps_body(R"({"apps":"none"})");
+  auto unreadable = t.run(core::tarvel_apps(t.core(), fp));
+  ASSERT_TRUE(unreadable.has_error());
+  EXPECT_EQ(unreadable.error(),
+            core::CoreError::from_tarvel(core::codes::tarvel_refused,
+                                         "The Tarvel answered its app list with something this app cannot read.",
+                                         std::nullopt, 200));
 }
 
 TEST_F(TarvelsTest, IdentifyRefusesLoopbackWhenTheSwitchIsOff) {
