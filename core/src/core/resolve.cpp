@@ -4,12 +4,6 @@
 #include "tarvel/discover.hpp"
 #include "tarvel/tokens.hpp"
 
-// g++ 12 inlines Asio's coroutine frame allocation into these functions and then mistakes its aligned
-// allocation and the matching free for a mismatched pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace corvelle::core {
 
 namespace known = tarvel::known;

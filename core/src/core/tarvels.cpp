@@ -17,12 +17,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-// g++ 12 inlines Asio's coroutine frame allocation into these functions and then mistakes its aligned
-// allocation and the matching free for a mismatched pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace corvelle::core {
 
 namespace known = tarvel::known;
@@ -41,20 +35,6 @@ std::optional<std::string> cut(std::optional<std::string> const& s, std::size_t 
 }
 
 CoreError write_failed(known::IoError const& e) { return known::write_error(e); }
-
-// The app list together with the status it came with: a list that cannot be read is refused with that status.
-struct StatusedApps {
-  tarvel::AppList list;
-  unsigned status = 0;
-};
-
-runtime::Task<tarvel::TarvelResult<StatusedApps>> read_apps(TarvelClient client, std::string token) {
-  auto request = client.request("GET", "v1/apps");
-  tarvel::api::bearer(request, token);
-  auto reply = co_await client.send(std::move(request), client.request_timeout, tarvel::large_reply_cap);
-  if (!reply) co_return reply.error();
-  co_return StatusedApps{tarvel::api::parse_apps(reply->body), reply->status};
-}
 
 }  // namespace
 
@@ -157,10 +137,10 @@ runtime::Task<CoreResult<TarvelApps>> tarvel_apps(Core& core, std::string key) {
 
   auto resolved = co_await resolve_tarvel(core, std::move(key));
   if (!resolved) co_return resolved.error();
-  auto read = co_await read_apps(resolved->client, resolved->token);
+  auto read = co_await tarvel::api::list_apps(resolved->client, resolved->token);
   if (!read) co_return tarvel::api::to_core_error(read.error());
   auto read_at = now_unix_ms();
-  if (!read->list.recognised) {
+  if (!read->recognised) {
     co_return CoreError::from_tarvel(codes::tarvel_refused,
                                      "The Tarvel answered its app list with something this app cannot read.",
                                      std::nullopt, static_cast<std::uint16_t>(read->status));
@@ -168,7 +148,7 @@ runtime::Task<CoreResult<TarvelApps>> tarvel_apps(Core& core, std::string key) {
   auto library = co_await cloud::library(*core.cloud);
   if (!library) co_return from_cloud_error(library.error());
 
-  auto items = synced_apps(read->list.apps, *library);
+  auto items = synced_apps(read->apps, *library);
   auto body = write_sync_request(sync_request(resolved->info, items));
   auto fingerprint = resolved->record.fingerprint;
   auto sync = co_await cloud::sync_tarvel(*core.cloud, fingerprint, std::move(body));

@@ -235,7 +235,9 @@ runtime::Task<TarvelResult<AppList>> list_apps(TarvelClient client, std::string 
   bearer(request, token);
   auto reply = co_await client.send(std::move(request), client.request_timeout, large_reply_cap);
   if (!reply) co_return reply.error();
-  co_return parse_apps(reply->body);
+  auto list = parse_apps(reply->body);
+  list.status = reply->status;
+  co_return list;
 }
 
 runtime::Task<TarvelResult<Reply>> app_action(TarvelClient client, std::string token, std::string method,

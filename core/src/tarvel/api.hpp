@@ -99,10 +99,12 @@ struct TarvelApp {
   bool operator==(TarvelApp const&) const = default;
 };
 
-// The app list; `recognised` is false when the body held no list at all.
+// The app list; `recognised` is false when the body held no list at all. `status` is the reply's, which a
+// caller names when it refuses a list it cannot read.
 struct AppList {
   std::vector<TarvelApp> apps;
   bool recognised = false;
+  unsigned status = 0;
 };
 
 namespace api {

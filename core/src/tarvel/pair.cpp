@@ -12,12 +12,6 @@
 #include <cmath>
 #include <stdexcept>
 
-// g++ 12 inlines Asio's coroutine frame allocation into these functions and then mistakes its aligned
-// allocation and the matching free for a mismatched pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace corvelle::tarvel::api {
 
 namespace {
