@@ -2,26 +2,15 @@
 //
 // These tests send multicast, so they run only inside the sealed network namespace of scripts/test, where
 // lo is the only interface and carries 224.0.0.0/4. Anywhere else they skip themselves.
+#include "kit/mdns_responder.hpp"
 #include "runtime/sync.hpp"
 #include "tarvel/mdns/browser.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-
-extern char** environ;
 
 namespace mdns = corvelle::tarvel::mdns;
 namespace runtime = corvelle::runtime;
@@ -30,107 +19,8 @@ using boost::asio::ip::make_address_v4;
 
 namespace {
 
-// True only in a namespace whose one interface is a loopback that is up and multicast-capable.
-bool in_sealed_namespace() {
-  auto* names = ::if_nameindex();
-  if (!names) return false;
-  int count = 0;
-  bool only_lo = true;
-  for (auto* n = names; n->if_index != 0; ++n, ++count) only_lo = only_lo && std::string_view(n->if_name) == "lo";
-  ::if_freenameindex(names);
-  if (!only_lo || count != 1) return false;
-
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool ok = true;
-  bool any = false;
-  for (auto* i = list; i; i = i->ifa_next) {
-    any = true;
-    unsigned want = IFF_UP | IFF_LOOPBACK | IFF_MULTICAST;
-    ok = ok && (i->ifa_flags & want) == want;
-  }
-  ::freeifaddrs(list);
-  return ok && any;
-}
-
-#define REQUIRE_SEALED_NAMESPACE()                                                               \
-  if (!in_sealed_namespace()) GTEST_SKIP() << "sends multicast: runs only inside scripts/test"
-
-struct Service {
-  std::string type, name, host;
-  int port;
-  std::string address;
-  std::map<std::string, std::string> txt;
-};
-
-// The python responder as a child process; it ends when its standard input closes.
-class Responder {
- public:
-  explicit Responder(std::vector<Service> const& services) {
-    std::string json = "[";
-    for (auto const& s : services) {
-      if (json.size() > 1) json += ",";
-      json += R"({"type":")" + s.type + R"(","name":")" + s.name + R"(","host":")" + s.host +
-              R"(","port":)" + std::to_string(s.port) + R"(,"addresses":[)" + (s.address.empty() ? "" : "\"" + s.address + "\"") + R"(],"txt":{)";
-      bool first = true;
-      for (auto const& [k, v] : s.txt) {
-        json += (first ? "" : ",") + ("\"" + k + "\":\"" + v + "\"");
-        first = false;
-      }
-      json += "}}";
-    }
-    json += "]";
-
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string script = std::string(CORVELLE_TEST_DATA_DIR) + "/mdns_responder.py";
-    char const* argv[] = {"/usr/bin/python3", script.c_str(), json.c_str(), nullptr};
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-
-  ~Responder() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (stdout_ >= 0) ::close(stdout_);
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      ::usleep(100'000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  // Waits for the "ready" line (registration probes take a second or two).
-  bool ready() {
-    std::string got;
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (got.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms || stdout_ < 0) return false;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[64];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got.rfind("ready", 0) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-};
+using Service = corvelle::kit::MdnsService;
+using Responder = corvelle::kit::MdnsResponder;
 
 // Gathers what the browser reports, from its thread.
 struct Collector {

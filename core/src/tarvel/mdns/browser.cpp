@@ -333,7 +333,9 @@ void Browser::stop() {
 
 namespace {
 
-std::vector<address_v4> default_interfaces() {
+// A loopback interface counts only when loopback addresses do: a build that accepts Tarvels on loopback must
+// also hear the ones advertised there (only a loopback with multicast switched on qualifies at all).
+std::vector<address_v4> default_interfaces(bool with_loopback) {
   std::vector<address_v4> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
@@ -341,7 +343,8 @@ std::vector<address_v4> default_interfaces() {
   for (auto* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     unsigned flags = i->ifa_flags;
-    if (!(flags & IFF_UP) || !(flags & IFF_MULTICAST) || (flags & IFF_LOOPBACK)) continue;
+    if (!(flags & IFF_UP) || !(flags & IFF_MULTICAST)) continue;
+    if ((flags & IFF_LOOPBACK) && !with_loopback) continue;
     if (!seen.insert(i->ifa_name).second) continue;
     auto const* sin = reinterpret_cast<sockaddr_in const*>(i->ifa_addr);
     out.emplace_back(ntohl(sin->sin_addr.s_addr));
@@ -362,7 +365,7 @@ boost::system::result<void, BrowseError> Browser::start(std::string const& servi
   if (!service || service->labels.empty())
     return BrowseError{BrowseErrorKind::bad_service_type, service ? "empty name" : std::string(describe(service.error()))};
 
-  auto interfaces = options.interfaces.empty() ? default_interfaces() : options.interfaces;
+  auto interfaces = options.interfaces.empty() ? default_interfaces(options.allow_loopback) : options.interfaces;
   if (interfaces.empty()) return BrowseError{BrowseErrorKind::no_interface, "no multicast interface is up"};
 
   Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

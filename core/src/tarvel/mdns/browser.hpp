@@ -34,7 +34,7 @@ struct ServiceInstance {
 
 struct BrowseOptions {
   // IPv4 addresses of the interfaces to browse on. Empty: every interface that is up, multicast-capable and
-  // not loopback, with its first IPv4 address.
+  // not loopback (loopback too with allow_loopback), with its first IPv4 address.
   std::vector<boost::asio::ip::address_v4> interfaces;
   // How long the browser runs before it ends by itself.
   std::chrono::milliseconds duration{4000};
