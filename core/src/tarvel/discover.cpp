@@ -186,7 +186,9 @@ Task<void> mdns_source(DiscoveryOptions const& options, net::HttpClient client, 
     ++state->in_flight;
     asio::co_spawn(ex, mdns_probe(state, address, options.probe_timeout, client), asio::detached);
   }
-  browser->stop();
+  // stop() joins the browser's thread: not on a runtime worker.
+  auto stop = [browser] { browser->stop(); };
+  co_await runtime::run_blocking(std::move(stop));
   state->browsing = false;
   if (state->in_flight > 0) co_await state->idle.wait();
 }
