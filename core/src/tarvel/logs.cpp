@@ -1,6 +1,6 @@
 #include "tarvel/logs.hpp"
 
-#include "tarvel/api_text.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -61,7 +61,7 @@ runtime::Task<LogItem> LogStream::next() {
     }
     switch (m->kind) {
       case net::WsMessage::Kind::text: co_return LogLine::parse(std::move(m->data));
-      case net::WsMessage::Kind::binary: co_return LogLine::parse(text::decode_utf8(m->data));
+      case net::WsMessage::Kind::binary: co_return LogLine::parse(util::utf8::repair(m->data));
       default: continue;
     }
   }
@@ -107,7 +107,7 @@ TarvelError log_open_error(net::WsError const& e) {
     case net::WsFault::timeout: return TarvelError::timed_out();
     case net::WsFault::refused:
       return TarvelError::refused(static_cast<std::uint16_t>(e.http_status.value_or(0)),
-                                  text::decode_utf8(std::string_view(e.http_body).substr(0, small_reply_cap)));
+                                  util::utf8::repair(std::string_view(e.http_body).substr(0, small_reply_cap)));
     case net::WsFault::unreachable: return TarvelError::unreachable(e.cause);
     case net::WsFault::io: return TarvelError::broken(e.cause);
     default: return TarvelError::broken("the log's handshake failed");
