@@ -31,6 +31,12 @@ runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& 
   co_return *saved;
 }
 
+runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, fs::path path,
+                                                          std::function<bool(KnownList&)> change) {
+  LogSink none;
+  co_return co_await update(lock, std::move(path), std::move(change), std::move(none));
+}
+
 runtime::Task<std::optional<KnownTarvel>> lookup(runtime::AsyncMutex& lock, fs::path path, std::string key) {
   KnownList list = co_await load_locked(lock, path);
   if (auto const* t = KnownTarvels::find(list, key)) co_return *t;
@@ -61,6 +67,12 @@ runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(ru
   auto r = co_await update(lock, std::move(path), std::move(change), std::move(log));
   if (!r) co_return write_error(r.error());
   co_return copy;
+}
+
+runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(runtime::AsyncMutex& lock, fs::path path,
+                                                                       ProbeFacts probe, std::string fingerprint) {
+  LogSink none;
+  co_return co_await note_probe(lock, std::move(path), std::move(probe), std::move(fingerprint), std::move(none));
 }
 
 }  // namespace corvelle::tarvel::known
