@@ -5,7 +5,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -31,25 +30,7 @@ std::optional<std::string> read_file(fs::path const& path) {
   return text;
 }
 
-std::optional<fs::path> env_path(char const* name) {
-  char const* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return fs::path(v);
-}
-
 }  // namespace
-
-LegacyDirs legacy_dirs_from_environment() {
-  LegacyDirs dirs;
-  auto home = env_path("HOME");
-  if (auto data = env_path("XDG_DATA_HOME")) {
-    dirs.roaming = *data / "corvelle";
-  } else if (home) {
-    dirs.roaming = *home / ".local" / "share" / "corvelle";
-  }
-  if (home) dirs.config = *home / ".config" / "tarvel-connect";
-  return dirs;
-}
 
 boost::system::result<std::string, store::StoreError> entry_name(std::string_view fingerprint) {
   if (!is_fingerprint(fingerprint)) return store::StoreError::invalid_name();
