@@ -200,17 +200,9 @@ runtime::Task<CoreResult<IdentifiedTarvel>> identify_tarvel(Core& core, std::str
 
 runtime::Task<CoreResult<RememberedTarvel>> remember_tarvel(Core& core, std::string fingerprint,
                                                             tarvel::TarvelProbe probe) {
-  std::function<bool(known::KnownList&)> change = [fingerprint, facts = probe.facts()](known::KnownList& l) {
-    auto* record = known::KnownTarvels::find_by_fingerprint(l, fingerprint);
-    if (!record) {
-      l.push_back(known::KnownTarvel{fingerprint, {}, {}, {}, {}, {}, {}});
-      record = &l.back();
-    }
-    record->refresh(facts);
-    return true;
-  };
-  auto saved = co_await known::update(core.known_lock, core.known_path, std::move(change));
-  if (!saved) co_return write_failed(saved.error());
+  auto facts = probe.facts();
+  auto saved = co_await known::note_probe(core.known_lock, core.known_path, std::move(facts), fingerprint);
+  if (!saved) co_return saved.error();
 
   std::optional<CoreError> apps_error;
   auto apps = co_await tarvel_apps(core, fingerprint);

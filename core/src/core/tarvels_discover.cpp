@@ -50,17 +50,9 @@ runtime::Task<void> refresh_known(Core& core, tarvel::TarvelProbe const& probe) 
   auto fp = probe.fingerprint();
   if (!fp) co_return;
   if (!co_await known::lookup_fingerprint(core.known_lock, core.known_path, *fp)) co_return;
-  std::function<bool(known::KnownList&)> change = [fp = *fp, facts = probe.facts()](known::KnownList& list) {
-    auto* record = known::KnownTarvels::find_by_fingerprint(list, fp);
-    if (!record) {
-      list.push_back(known::KnownTarvel{fp, {}, {}, {}, {}, {}, {}});
-      record = &list.back();
-    }
-    record->refresh(facts);
-    return true;
-  };
+  auto facts = probe.facts();
   // A failed save leaves the file as it was; the Tarvel is still reported.
-  (void)co_await known::update(core.known_lock, core.known_path, std::move(change));
+  (void)co_await known::note_probe(core.known_lock, core.known_path, std::move(facts), *fp);
 }
 
 runtime::Task<discover::DiscoveryOutcome> run_and_close(
