@@ -1,6 +1,7 @@
 #include "cloud/client.hpp"
 
 #include "cloud/session.hpp"
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 #include <array>
@@ -55,24 +56,7 @@ std::string api_url(std::string_view base, std::string_view path) {
   return out;
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                b == '_' || b == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return util::percent_encode(text, ""); }
 
 runtime::Task<net::Result<Reply>> send(Cloud& cloud, net::Request request) {
   auto http = cloud.http();

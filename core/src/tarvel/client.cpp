@@ -1,6 +1,7 @@
 #include "tarvel/client.hpp"
 
 #include "core/core.hpp"
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/json/parse.hpp>
@@ -247,20 +248,7 @@ core::CoreError to_core_error(TarvelError e) {
 
 std::optional<std::string> encode_path_segment(std::string_view app_id, std::optional<std::string_view> action) {
   if (util::utf8::is_blank(app_id)) return std::nullopt;
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string seg;
-  for (char ch : app_id) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      seg += ch;
-    } else {
-      seg += '%';
-      seg += hex[c >> 4];
-      seg += hex[c & 15];
-    }
-  }
+  std::string seg = util::percent_encode(app_id, ".");
   if (seg == "." || seg == "..") seg = seg == "." ? "%2E" : "%2E%2E";
   std::string path = "v1/apps/" + seg;
   if (action) {

@@ -1,5 +1,6 @@
 #include "tarvel/logs.hpp"
 
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/json/parse.hpp>
@@ -76,23 +77,7 @@ runtime::Task<void> close_log_stream_impl(LogStream& stream) {
 
 namespace api {
 
-std::string encode_log_query_value(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == ':' || c == '_' || c == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_log_query_value(std::string_view value) { return util::percent_encode(value, ".:"); }
 
 std::string log_stream_url(TarvelAddress const& address, std::string_view token, std::string_view package,
                            std::optional<std::string_view> tag) {
