@@ -108,13 +108,7 @@ std::string write_sync_request(TarvelSyncRequest const& request) {
 }
 
 runtime::Task<std::vector<TarvelEntry>> list_tarvels(Core& core, bool check) {
-  known::KnownList list;
-  {
-    auto guard = co_await core.known_lock.lock();
-    auto load = [path = core.known_path] { return known::KnownTarvels::load(path); };
-    auto loaded = co_await runtime::run_blocking(std::move(load));
-    if (loaded) list = std::move(*loaded);
-  }
+  known::KnownList list = co_await known::load_list(core.known_lock, core.known_path);
   if (list.empty()) co_return std::vector<TarvelEntry>{};
   auto ex = co_await boost::asio::this_coro::executor;
   using Op = decltype(boost::asio::co_spawn(ex, tarvel_entry(core, list[0], check), boost::asio::deferred));

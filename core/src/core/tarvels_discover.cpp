@@ -15,13 +15,7 @@ namespace discover = tarvel::discover;
 using tarvel::TarvelAddress;
 
 runtime::Task<std::vector<TarvelAddress>> remembered_addresses(Core& core) {
-  known::KnownList list;
-  {
-    auto guard = co_await core.known_lock.lock();
-    auto load = [path = core.known_path] { return known::KnownTarvels::load(path); };
-    auto loaded = co_await runtime::run_blocking(std::move(load));
-    if (loaded) list = std::move(*loaded);
-  }
+  known::KnownList list = co_await known::load_list(core.known_lock, core.known_path);
   std::vector<TarvelAddress> out;
   for (auto const& record : list) {
     if (auto a = stored_address(record)) out.push_back(std::move(*a));

@@ -117,6 +117,9 @@ runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& 
 runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, std::filesystem::path path,
                                                           std::function<bool(KnownList&)> change, LogSink log);
 
+// The whole list, read under the lock (held only for the load); an unreadable file gives an empty list.
+runtime::Task<KnownList> load_list(runtime::AsyncMutex& lock, std::filesystem::path path);
+
 // Look-ups: the lock is held only for the load; they give a copy of the record or nothing.
 runtime::Task<std::optional<KnownTarvel>> lookup(runtime::AsyncMutex& lock, std::filesystem::path path,
                                                  std::string key);
