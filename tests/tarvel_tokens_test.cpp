@@ -1,4 +1,5 @@
 // Tarvel tokens: the entry name, the stored token, the files of earlier tools and the search for a usable token.
+#include "core/folders.hpp"
 #include "runtime/runtime.hpp"
 #include "store/keychain_store.hpp"
 #include "store/memory_store.hpp"
@@ -7,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -134,19 +134,21 @@ TEST_F(Legacy, UnreadableFilesAreSkipped) {
   EXPECT_TRUE(tokens::legacy_candidates(tokens::LegacyDirs{}, addr).empty());
 }
 
-TEST(TarvelTokens, LegacyDirsFromEnvironment) {
-  char const* home = std::getenv("HOME");
-  char const* data = std::getenv("XDG_DATA_HOME");
-  std::string saved_home = home ? home : "", saved_data = data ? data : "";
-  setenv("HOME", "/home/someone", 1);
-  setenv("XDG_DATA_HOME", "/data/someone", 1);
-  auto d = tokens::legacy_dirs_from_environment();
+TEST(TarvelTokens, LegacyDirsFromTheResolvedFolders) {
+  auto dirs_for = [](std::map<std::string, std::string> vars) {
+    auto env = [vars = std::move(vars)](char const* name) -> std::optional<std::string> {
+      auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+    auto f = corvelle::core::resolve_folders("app.x", env);
+    EXPECT_TRUE(f);
+    return f ? tokens::LegacyDirs{f->legacy_roaming_dir, f->legacy_config_dir} : tokens::LegacyDirs{};
+  };
+  auto d = dirs_for({{"HOME", "/home/someone"}, {"XDG_DATA_HOME", "/data/someone"}});
   EXPECT_EQ(d.roaming, fs::path("/data/someone/corvelle"));
   EXPECT_EQ(d.config, fs::path("/home/someone/.config/tarvel-connect"));
-  unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(tokens::legacy_dirs_from_environment().roaming, fs::path("/home/someone/.local/share/corvelle"));
-  if (home) setenv("HOME", saved_home.c_str(), 1); else unsetenv("HOME");
-  if (data) setenv("XDG_DATA_HOME", saved_data.c_str(), 1);
+  EXPECT_EQ(dirs_for({{"HOME", "/home/someone"}}).roaming, fs::path("/home/someone/.local/share/corvelle"));
 }
 
 struct Usable : Legacy {

@@ -1,6 +1,8 @@
 #include "cloud/client.hpp"
 
 #include "cloud/session.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 
@@ -26,62 +28,6 @@ struct ErrorBody {
     return json::record<ErrorBody>("ServiceErrorBody", json::required("error", &ErrorBody::error));
   }
 };
-
-// Decodes UTF-8, every invalid sequence becoming U+FFFD, and keeps at most `max_chars` characters.
-std::string lossy_utf8_prefix(std::string_view in, std::size_t max_chars) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t chars = 0;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < in.size() && chars < max_chars) {
-    unsigned char b = byte(i);
-    std::size_t len = 0;
-    std::uint32_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {  // a byte that cannot start a sequence
-      out += replacement;
-      ++i;
-      ++chars;
-      continue;
-    }
-    // The longest valid prefix of a broken sequence is replaced by one U+FFFD (the WHATWG / Unicode practice).
-    std::size_t k = 1;
-    bool ok = true;
-    for (; k < len; ++k) {
-      if (i + k >= in.size()) {
-        ok = false;
-        break;
-      }
-      unsigned c = byte(i + k);
-      unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (c < min || c > max) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-    } else {
-      out += replacement;
-    }
-    i += ok ? len : k;
-    ++chars;
-  }
-  return out;
-}
 
 bool resendable_method(std::string_view method) { return method == "GET" || method == "PUT"; }
 
@@ -110,24 +56,7 @@ std::string api_url(std::string_view base, std::string_view path) {
   return out;
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                b == '_' || b == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
-    }
-  }
-  return out;
-}
+std::string encode_path_segment(std::string_view text) { return util::percent_encode(text, ""); }
 
 runtime::Task<net::Result<Reply>> send(Cloud& cloud, net::Request request) {
   auto http = cloud.http();
@@ -149,8 +78,10 @@ CloudError transport_error_text(net::Error const& error) {
 CloudError parse_error_body(std::uint16_t status, std::string_view body) {
   auto parsed = json::read<ErrorBody>(body);
   if (parsed) return CloudError::Api{std::move(parsed->error.code), std::move(parsed->error.message), status};
-  return CloudError::Api{"error",
-                         "Corvelle answered " + std::to_string(status) + ": " + lossy_utf8_prefix(body, 200), status};
+  std::string text = util::utf8::repair(body);
+  std::string message = "Corvelle answered " + std::to_string(status) + ": ";
+  message += util::utf8::cut_chars(text, 200);
+  return CloudError::Api{"error", std::move(message), status};
 }
 
 net::Request json_request(std::string method, std::string url, std::optional<std::string> body) {

@@ -3,7 +3,7 @@
 #include "cloud/operations.hpp"
 #include "cloud/session.hpp"
 #include "core/clock.hpp"
-#include "tarvel/api_text.hpp"
+#include "util/utf8.hpp"
 #include "tarvel/known.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +20,7 @@
 namespace corvelle::core {
 
 namespace known = tarvel::known;
-namespace text = tarvel::text;
+namespace utf8 = util::utf8;
 using tarvel::TarvelAddress;
 using tarvel::TarvelClient;
 
@@ -29,7 +29,7 @@ namespace {
 // Trimmed, cut to n characters and trimmed again; none when nothing is left.
 std::optional<std::string> cut(std::optional<std::string> const& s, std::size_t n) {
   if (!s) return std::nullopt;
-  auto t = text::trim(text::cut_chars(text::trim(*s), n));
+  auto t = utf8::trim(utf8::cut_chars(utf8::trim(*s), n));
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -61,11 +61,11 @@ std::vector<SyncedApp> synced_apps(std::vector<tarvel::TarvelApp> const& apps, c
   for (auto const& app : apps) {
     auto key = app.package_key();
     if (!key) continue;
-    by_key.emplace(std::string(text::trim(*key)), &app);  // the first app with a key counts
+    by_key.emplace(std::string(utf8::trim(*key)), &app);  // the first app with a key counts
   }
   std::vector<SyncedApp> out;
   for (auto const* game : distinct_in_order(library)) {
-    auto it = by_key.find(std::string(text::trim(game->package_name)));
+    auto it = by_key.find(std::string(utf8::trim(game->package_name)));
     if (it == by_key.end()) continue;
     out.push_back(SyncedApp{game->id, it->second->version_code, cut(it->second->version_name, 120)});
   }
@@ -108,13 +108,7 @@ std::string write_sync_request(TarvelSyncRequest const& request) {
 }
 
 runtime::Task<std::vector<TarvelEntry>> list_tarvels(Core& core, bool check) {
-  known::KnownList list;
-  {
-    auto guard = co_await core.known_lock.lock();
-    auto load = [path = core.known_path] { return known::KnownTarvels::load(path); };
-    auto loaded = co_await runtime::run_blocking(std::move(load));
-    if (loaded) list = std::move(*loaded);
-  }
+  known::KnownList list = co_await known::load_list(core.known_lock, core.known_path);
   if (list.empty()) co_return std::vector<TarvelEntry>{};
   auto ex = co_await boost::asio::this_coro::executor;
   using Op = decltype(boost::asio::co_spawn(ex, tarvel_entry(core, list[0], check), boost::asio::deferred));
@@ -200,17 +194,9 @@ runtime::Task<CoreResult<IdentifiedTarvel>> identify_tarvel(Core& core, std::str
 
 runtime::Task<CoreResult<RememberedTarvel>> remember_tarvel(Core& core, std::string fingerprint,
                                                             tarvel::TarvelProbe probe) {
-  std::function<bool(known::KnownList&)> change = [fingerprint, facts = probe.facts()](known::KnownList& l) {
-    auto* record = known::KnownTarvels::find_by_fingerprint(l, fingerprint);
-    if (!record) {
-      l.push_back(known::KnownTarvel{fingerprint, {}, {}, {}, {}, {}, {}});
-      record = &l.back();
-    }
-    record->refresh(facts);
-    return true;
-  };
-  auto saved = co_await known::update(core.known_lock, core.known_path, std::move(change));
-  if (!saved) co_return write_failed(saved.error());
+  auto facts = probe.facts();
+  auto saved = co_await known::note_probe(core.known_lock, core.known_path, std::move(facts), fingerprint);
+  if (!saved) co_return saved.error();
 
   std::optional<CoreError> apps_error;
   auto apps = co_await tarvel_apps(core, fingerprint);

@@ -15,13 +15,7 @@ namespace discover = tarvel::discover;
 using tarvel::TarvelAddress;
 
 runtime::Task<std::vector<TarvelAddress>> remembered_addresses(Core& core) {
-  known::KnownList list;
-  {
-    auto guard = co_await core.known_lock.lock();
-    auto load = [path = core.known_path] { return known::KnownTarvels::load(path); };
-    auto loaded = co_await runtime::run_blocking(std::move(load));
-    if (loaded) list = std::move(*loaded);
-  }
+  known::KnownList list = co_await known::load_list(core.known_lock, core.known_path);
   std::vector<TarvelAddress> out;
   for (auto const& record : list) {
     if (auto a = stored_address(record)) out.push_back(std::move(*a));
@@ -50,17 +44,9 @@ runtime::Task<void> refresh_known(Core& core, tarvel::TarvelProbe const& probe) 
   auto fp = probe.fingerprint();
   if (!fp) co_return;
   if (!co_await known::lookup_fingerprint(core.known_lock, core.known_path, *fp)) co_return;
-  std::function<bool(known::KnownList&)> change = [fp = *fp, facts = probe.facts()](known::KnownList& list) {
-    auto* record = known::KnownTarvels::find_by_fingerprint(list, fp);
-    if (!record) {
-      list.push_back(known::KnownTarvel{fp, {}, {}, {}, {}, {}, {}});
-      record = &list.back();
-    }
-    record->refresh(facts);
-    return true;
-  };
+  auto facts = probe.facts();
   // A failed save leaves the file as it was; the Tarvel is still reported.
-  (void)co_await known::update(core.known_lock, core.known_path, std::move(change));
+  (void)co_await known::note_probe(core.known_lock, core.known_path, std::move(facts), *fp);
 }
 
 runtime::Task<discover::DiscoveryOutcome> run_and_close(

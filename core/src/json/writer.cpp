@@ -1,35 +1,11 @@
 #include "json/writer.hpp"
 
+#include "util/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 
 namespace corvelle::json {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
 
 bool is_number_text(std::string_view t) {
   std::size_t i = 0;
@@ -62,9 +38,12 @@ void append_quoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      auto n = utf8_sequence(s.substr(i));
+      char32_t cp;
+      auto n = util::utf8::decode_at(s, i, cp);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
+        // One U+FFFD per stray byte, unlike util::utf8::repair (one per maximal invalid subpart): texts keep
+        // the form this writer has always given them, and valid JSON is all it promises.
+        out += util::utf8::replacement;
         ++i;
       } else {
         out.append(s.data() + i, n);

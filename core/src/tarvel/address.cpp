@@ -1,6 +1,7 @@
 #include "tarvel/address.hpp"
 
 #include "core/core.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/throw_exception.hpp>
 
@@ -13,38 +14,6 @@
 namespace corvelle::tarvel {
 
 namespace {
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Length of a Unicode white-space character (UTF-8) at the start / end of s, or 0. Pasted addresses often
-// carry a no-break space; ASCII blanks are the common case.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s[0])) return 1;
-  static constexpr std::string_view wide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (auto w : wide)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (is_ascii_space(s.back())) return 1;
-  for (std::size_t n : {std::size_t{2}, std::size_t{3}}) {
-    if (s.size() >= n && leading_space(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -137,7 +106,8 @@ void throw_exception_from_error(AddressError const& e, boost::source_location co
 }
 
 boost::system::result<TarvelAddress, AddressError> TarvelAddress::parse(std::string_view text) {
-  std::string_view s = trim(text);
+  // Pasted addresses often carry a no-break space.
+  std::string_view s = util::utf8::trim(text);
   if (s.empty()) return AddressError::Empty;
 
   if (auto sep = s.find("://"); sep != std::string_view::npos) {

@@ -2,6 +2,7 @@
 
 #include "core/core.hpp"
 #include "tarvel/api_text.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -41,7 +42,7 @@ std::optional<std::string> any_text(boost::json::object const& o, std::string_vi
 std::optional<std::string> first_text(boost::json::object const& o, std::initializer_list<std::string_view> keys) {
   for (auto k : keys) {
     auto const* v = member(o, k);
-    if (v && v->is_string() && !text::is_blank(view(v->get_string()))) return std::string(view(v->get_string()));
+    if (v && v->is_string() && !util::utf8::is_blank(view(v->get_string()))) return std::string(view(v->get_string()));
   }
   return std::nullopt;
 }
@@ -136,7 +137,7 @@ std::optional<std::string> TarvelApp::package_key() const {
 bool TarvelApp::matches_package(std::string_view package) const {
   auto key = package_key();
   if (!key) return false;
-  return text::lower(text::trim(*key)) == text::lower(text::trim(package));
+  return text::lower(util::utf8::trim(*key)) == text::lower(util::utf8::trim(package));
 }
 
 namespace api {

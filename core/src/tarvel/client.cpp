@@ -1,7 +1,8 @@
 #include "tarvel/client.hpp"
 
 #include "core/core.hpp"
-#include "tarvel/api_text.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -151,7 +152,7 @@ runtime::Task<TarvelResult<std::string>> read_capped(net::ResponseStream& stream
 }
 
 std::optional<boost::json::object> parse_object(std::string_view body) {
-  auto trimmed = text::trim(body);
+  auto trimmed = util::utf8::trim(body);
   boost::system::error_code ec;
   auto v = boost::json::parse(boost::json::string_view(trimmed.data(), trimmed.size()), ec);
   if (ec || !v.is_object()) return std::nullopt;
@@ -165,7 +166,7 @@ std::optional<std::string> first_text_field(boost::json::object const& o, std::i
     if (it == o.end() || !it->value().is_string()) continue;
     auto const& s = it->value().get_string();
     std::string_view v(s.data(), s.size());
-    if (!text::is_blank(v)) return std::string(v);
+    if (!util::utf8::is_blank(v)) return std::string(v);
   }
   return std::nullopt;
 }
@@ -191,7 +192,7 @@ runtime::Task<TarvelResult<Reply>> send(net::HttpClient client, net::Request req
   bool ok = status >= 200 && status <= 299;
   auto body = co_await read_capped(stream, ok ? success_cap : small_reply_cap);
   if (!body) co_return body.error();
-  std::string decoded = text::decode_utf8(*body);
+  std::string decoded = util::utf8::repair(*body);
   if (ok) {
     Reply reply{status, std::move(decoded)};
     co_return reply;
@@ -217,12 +218,12 @@ std::optional<std::string> body_error_code(std::string_view body) {
 }
 
 std::optional<std::string> body_message(std::string_view body) {
-  auto trimmed = text::trim(body);
+  auto trimmed = util::utf8::trim(body);
   if (trimmed.empty()) return std::nullopt;
   if (auto o = parse_object(trimmed)) {
     if (auto m = first_text_field(*o, {"message", "error", "detail", "reason"})) return m;
   }
-  return std::string(text::cut_chars(trimmed, 2000));
+  return std::string(util::utf8::cut_chars(trimmed, 2000));
 }
 
 core::CoreError to_core_error(TarvelError e) {
@@ -246,21 +247,8 @@ core::CoreError to_core_error(TarvelError e) {
 }
 
 std::optional<std::string> encode_path_segment(std::string_view app_id, std::optional<std::string_view> action) {
-  if (text::is_blank(app_id)) return std::nullopt;
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string seg;
-  for (char ch : app_id) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      seg += ch;
-    } else {
-      seg += '%';
-      seg += hex[c >> 4];
-      seg += hex[c & 15];
-    }
-  }
+  if (util::utf8::is_blank(app_id)) return std::nullopt;
+  std::string seg = util::percent_encode(app_id, ".");
   if (seg == "." || seg == "..") seg = seg == "." ? "%2E" : "%2E%2E";
   std::string path = "v1/apps/" + seg;
   if (action) {

@@ -113,8 +113,12 @@ boost::system::result<void, IoError> commit_temp(std::filesystem::path const& te
 // A change of the list under the known-Tarvel lock: load, change, save, release. The change returns whether
 // the list is to be saved. The file work runs on the blocking pool.
 runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, std::filesystem::path path,
-                                                          std::function<bool(KnownList&)> change,
-                                                          LogSink log = {});
+                                                          std::function<bool(KnownList&)> change);
+runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, std::filesystem::path path,
+                                                          std::function<bool(KnownList&)> change, LogSink log);
+
+// The whole list, read under the lock (held only for the load); an unreadable file gives an empty list.
+runtime::Task<KnownList> load_list(runtime::AsyncMutex& lock, std::filesystem::path path);
 
 // Look-ups: the lock is held only for the load; they give a copy of the record or nothing.
 runtime::Task<std::optional<KnownTarvel>> lookup(runtime::AsyncMutex& lock, std::filesystem::path path,
@@ -127,8 +131,12 @@ runtime::Task<std::optional<KnownTarvel>> lookup_fingerprint(runtime::AsyncMutex
 runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(runtime::AsyncMutex& lock,
                                                                                std::filesystem::path path,
                                                                                ProbeFacts probe,
+                                                                               std::string fingerprint);
+runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(runtime::AsyncMutex& lock,
+                                                                               std::filesystem::path path,
+                                                                               ProbeFacts probe,
                                                                                std::string fingerprint,
-                                                                               LogSink log = {});
+                                                                               LogSink log);
 
 // Forgets the Tarvel: every record with the fingerprint goes, the others keep their order. Nothing is written
 // when there was no such record; a failed save gives write_error().

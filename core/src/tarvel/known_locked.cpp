@@ -6,17 +6,13 @@ namespace corvelle::tarvel::known {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-runtime::Task<KnownList> load_locked(runtime::AsyncMutex& lock, fs::path const& path) {
+runtime::Task<KnownList> load_list(runtime::AsyncMutex& lock, fs::path path) {
   auto guard = co_await lock.lock();
   auto load = [&path] { return KnownTarvels::load(path); };
   auto r = co_await runtime::run_blocking(std::move(load));
   // load() does not throw; a dying blocking task still reads as an empty list, as every unreadable file does.
   co_return r ? std::move(*r) : KnownList{};
 }
-
-}  // namespace
 
 runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, fs::path path,
                                                           std::function<bool(KnownList&)> change, LogSink log) {
@@ -31,15 +27,21 @@ runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& 
   co_return *saved;
 }
 
+runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, fs::path path,
+                                                          std::function<bool(KnownList&)> change) {
+  LogSink none;
+  co_return co_await update(lock, std::move(path), std::move(change), std::move(none));
+}
+
 runtime::Task<std::optional<KnownTarvel>> lookup(runtime::AsyncMutex& lock, fs::path path, std::string key) {
-  KnownList list = co_await load_locked(lock, path);
+  KnownList list = co_await load_list(lock, std::move(path));
   if (auto const* t = KnownTarvels::find(list, key)) co_return *t;
   co_return std::nullopt;
 }
 
 runtime::Task<std::optional<KnownTarvel>> lookup_fingerprint(runtime::AsyncMutex& lock, fs::path path,
                                                              std::string fingerprint) {
-  KnownList list = co_await load_locked(lock, path);
+  KnownList list = co_await load_list(lock, std::move(path));
   if (auto const* t = KnownTarvels::find_by_fingerprint(list, fingerprint)) co_return *t;
   co_return std::nullopt;
 }
@@ -61,6 +63,12 @@ runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(ru
   auto r = co_await update(lock, std::move(path), std::move(change), std::move(log));
   if (!r) co_return write_error(r.error());
   co_return copy;
+}
+
+runtime::Task<boost::system::result<KnownTarvel, core::CoreError>> note_probe(runtime::AsyncMutex& lock, fs::path path,
+                                                                       ProbeFacts probe, std::string fingerprint) {
+  LogSink none;
+  co_return co_await note_probe(lock, std::move(path), std::move(probe), std::move(fingerprint), std::move(none));
 }
 
 }  // namespace corvelle::tarvel::known

@@ -1,6 +1,7 @@
 #include "tarvel/logs.hpp"
 
-#include "tarvel/api_text.hpp"
+#include "util/percent.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -61,7 +62,7 @@ runtime::Task<LogItem> LogStream::next() {
     }
     switch (m->kind) {
       case net::WsMessage::Kind::text: co_return LogLine::parse(std::move(m->data));
-      case net::WsMessage::Kind::binary: co_return LogLine::parse(text::decode_utf8(m->data));
+      case net::WsMessage::Kind::binary: co_return LogLine::parse(util::utf8::repair(m->data));
       default: continue;
     }
   }
@@ -76,23 +77,7 @@ runtime::Task<void> close_log_stream_impl(LogStream& stream) {
 
 namespace api {
 
-std::string encode_log_query_value(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == ':' || c == '_' || c == '~';
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string encode_log_query_value(std::string_view value) { return util::percent_encode(value, ".:"); }
 
 std::string log_stream_url(TarvelAddress const& address, std::string_view token, std::string_view package,
                            std::optional<std::string_view> tag) {
@@ -107,7 +92,7 @@ TarvelError log_open_error(net::WsError const& e) {
     case net::WsFault::timeout: return TarvelError::timed_out();
     case net::WsFault::refused:
       return TarvelError::refused(static_cast<std::uint16_t>(e.http_status.value_or(0)),
-                                  text::decode_utf8(std::string_view(e.http_body).substr(0, small_reply_cap)));
+                                  util::utf8::repair(std::string_view(e.http_body).substr(0, small_reply_cap)));
     case net::WsFault::unreachable: return TarvelError::unreachable(e.cause);
     case net::WsFault::io: return TarvelError::broken(e.cause);
     default: return TarvelError::broken("the log's handshake failed");

@@ -1,7 +1,7 @@
 #include "tarvel/pair.hpp"
 
 #include "core/core.hpp"
-#include "tarvel/api_text.hpp"
+#include "util/utf8.hpp"
 #include "tarvel/pair_client_id.hpp"
 
 #include <boost/json/object.hpp>
@@ -101,7 +101,7 @@ std::optional<PairReply> parse_pair_reply(std::string_view body) {
   if (t == o.end() || !t->value().is_string()) return std::nullopt;
   auto const& token = t->value().get_string();
   std::string_view token_text(token.data(), token.size());
-  if (text::is_blank(token_text)) return std::nullopt;
+  if (util::utf8::is_blank(token_text)) return std::nullopt;
   PairReply reply{std::string(token_text), 0};
   if (auto i = o.find("id"); i != o.end()) {
     auto const& id = i->value();
@@ -136,7 +136,7 @@ runtime::Task<PairResult<PairReply>> send_pair_request(TarvelClient client, net:
 
 runtime::Task<PairResult<PairReply>> request_pairing(TarvelClient client, core::Core const& core) {
   auto id = co_await pairing_client_id(core);
-  if (text::is_blank(id)) co_return invalid(client_id_missing);
+  if (util::utf8::is_blank(id)) co_return invalid(client_id_missing);
   boost::json::object body;
   body["clientId"] = id;
   body["clientName"] = core.product_name;
@@ -147,7 +147,7 @@ runtime::Task<PairResult<PairReply>> request_pairing(TarvelClient client, core::
 runtime::Task<PairResult<PairReply>> pair_with_code(TarvelClient client, core::Core const& core, std::string code) {
   auto id = co_await pairing_client_id(core);
   if (!is_pairing_code(code)) co_return invalid(code_invalid);
-  if (text::is_blank(id)) co_return invalid(client_id_missing);
+  if (util::utf8::is_blank(id)) co_return invalid(client_id_missing);
   boost::json::object body;
   body["clientId"] = id;
   body["code"] = code;

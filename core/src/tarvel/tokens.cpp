@@ -1,9 +1,10 @@
 #include "tarvel/tokens.hpp"
 
+#include "util/utf8.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -21,70 +22,6 @@ bool is_fingerprint(std::string_view s) {
   return true;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-std::size_t utf8_length(std::string_view s, std::size_t i, char32_t* out) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n;
-  char32_t cp;
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t min_for[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *out = cp;
-  return n;
-}
-
-bool is_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_length(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  char32_t cp;
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_length(s, i, &cp);
-    if (n == 0) n = 1, cp = 0xFFFD;
-    if (!is_white_space(cp)) {
-      if (first == s.size()) first = i;
-      last = i + n;
-    }
-    i += n;
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, last - first);
-}
-
 std::optional<std::string> read_file(fs::path const& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -93,25 +30,7 @@ std::optional<std::string> read_file(fs::path const& path) {
   return text;
 }
 
-std::optional<fs::path> env_path(char const* name) {
-  char const* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return fs::path(v);
-}
-
 }  // namespace
-
-LegacyDirs legacy_dirs_from_environment() {
-  LegacyDirs dirs;
-  auto home = env_path("HOME");
-  if (auto data = env_path("XDG_DATA_HOME")) {
-    dirs.roaming = *data / "corvelle";
-  } else if (home) {
-    dirs.roaming = *home / ".local" / "share" / "corvelle";
-  }
-  if (home) dirs.config = *home / ".config" / "tarvel-connect";
-  return dirs;
-}
 
 boost::system::result<std::string, store::StoreError> entry_name(std::string_view fingerprint) {
   if (!is_fingerprint(fingerprint)) return store::StoreError::invalid_name();
@@ -153,7 +72,7 @@ std::string legacy_file_name(std::string_view address_display) {
 }
 
 void push_candidate(std::vector<std::string>& candidates, std::string_view candidate) {
-  auto t = trim(candidate);
+  auto t = util::utf8::trim(candidate);
   if (t.empty()) return;
   for (auto const& c : candidates) {
     if (c == t) return;
@@ -165,7 +84,7 @@ std::vector<std::string> legacy_candidates(LegacyDirs const& dirs, std::string_v
   std::vector<std::string> out;
   if (dirs.roaming) {
     auto text = read_file(*dirs.roaming / "tarvel-tokens" / legacy_file_name(address_display));
-    if (text && is_utf8(*text)) push_candidate(out, *text);
+    if (text && util::utf8::is_valid(*text)) push_candidate(out, *text);
   }
   if (dirs.config) {
     if (auto text = read_file(*dirs.config / "tokens.json")) {

@@ -20,15 +20,12 @@ namespace corvelle::tarvel::tokens {
 // Whether a Tarvel accepts a token, in this order: it answered 401; it answered its app list; anything else.
 enum class TokenCheck { Rejected, Accepted, Unsure };
 
-// The folders of earlier tools; either may be absent, and then its files count as missing.
+// The folders of earlier tools (core::Folders' legacy folders); either may be absent, and then its files count
+// as missing.
 struct LegacyDirs {
   std::optional<std::filesystem::path> roaming;  // holds the folder `tarvel-tokens`
   std::optional<std::filesystem::path> config;   // holds `tokens.json`
 };
-
-// The folders of earlier tools on this system: `$XDG_DATA_HOME/corvelle` (or `$HOME/.local/share/corvelle`) and
-// `$HOME/.config/tarvel-connect`; a folder whose base is not set is absent.
-LegacyDirs legacy_dirs_from_environment();
 
 // "tarvel-token.{fingerprint}" for a fingerprint of exactly 64 characters from 0-9 and a-f; InvalidName otherwise.
 boost::system::result<std::string, store::StoreError> entry_name(std::string_view fingerprint);
