@@ -50,11 +50,15 @@ class Gate {
   struct WaiterFor final : Waiter {
     explicit WaiterFor(Handler h)
         : handler(std::move(h)), work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+    // The completion runs on the handler's own executor, where a cancellation is also emitted: clearing the
+    // slot there cannot race with (or destroy) a cancellation handler that is running.
     void complete(boost::system::error_code ec) override {
-      auto slot = boost::asio::get_associated_cancellation_slot(handler);
-      if (ec != boost::asio::error::operation_aborted && slot.is_connected()) slot.clear();
-      auto h = std::move(handler);
-      boost::asio::post(boost::asio::append(std::move(h), ec));
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, [h = std::move(handler), ec]() mutable {
+        auto slot = boost::asio::get_associated_cancellation_slot(h);
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+      });
       work.reset();
     }
     Handler handler;
