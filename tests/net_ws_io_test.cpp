@@ -1,3 +1,4 @@
+#include "kit/http_server.hpp"
 #include "kit/test_ca.hpp"
 #include "kit/ws_server.hpp"
 #include "net/websocket.hpp"
@@ -394,6 +395,49 @@ TEST_F(ws_client, WssRefusesUntrustedOrMisnamedCertificates) {
       EXPECT_EQ(c.error().text().find("secret-token"), std::string::npos);
     }());
     EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+// An HTTP server's upgrade route serves a WebSocket on its own port, plain and over TLS; other paths stay HTTP.
+TEST_F(ws_client, UpgradeRouteOfTheHttpServer) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    kit::ServerOptions so;
+    so.tls = tls;
+    kit::HttpServer server(so);
+    server.upgrade_route("/v1/logs", [](kit::WsSession& s) -> Task<void> {
+      co_await s.send_text("session " + std::to_string(s.index()) + " " + s.request().query);
+      auto m = co_await s.receive();
+      if (m) co_await s.send_text("echo " + m->data);
+      co_await s.close(1000, "done");
+    });
+    std::string base = (tls ? "wss://" : "ws://") + server.address() + ":" + std::to_string(server.port());
+    run([&]() -> Task<void> {
+      net::WsOptions o;
+      o.extra_ca_pem = kit::TestCa::instance().ca_pem();
+      for (int i = 0; i < 2; ++i) {
+        auto c = co_await WsClient::connect(base + "/v1/logs?n=" + std::to_string(i), o);
+        EXPECT_TRUE(c.has_value()) << c.error().text();
+        if (!c) co_return;
+        auto hello = co_await c->read();
+        EXPECT_TRUE(hello && hello->data == "session " + std::to_string(i) + " n=" + std::to_string(i));
+        EXPECT_TRUE(co_await c->send_text("hi"));
+        auto echoed = co_await c->read();
+        EXPECT_TRUE(echoed && echoed->data == "echo hi");
+        auto end = co_await c->read();
+        EXPECT_TRUE(!end && end.error().close && end.error().close->code == 1000);
+      }
+      auto other = co_await WsClient::connect(base + "/v1/other", o);
+      EXPECT_FALSE(other);
+      if (!other) {
+        EXPECT_EQ(other.error().http_status, 404u);
+      }
+    }());
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].path, "/v1/logs");
+    EXPECT_EQ(log[1].query_value("n"), "1");
+    EXPECT_EQ(log[2].path, "/v1/other");
   }
 }
 

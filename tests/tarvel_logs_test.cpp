@@ -11,10 +11,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
+kit::FakeTarvelOptions with_token(std::string token) {
+  kit::FakeTarvelOptions o;
+  o.token = std::move(token);
+  return o;
+}
+
 struct TarvelLogs : ::testing::Test {
   runtime::Runtime rt{2};
   net::HttpClient lan = make_lan_client(rt.executor()).value();
-  kit::FakeTarvelLogs fake{"tok+/ x"};
+  kit::FakeTarvel fake{with_token("tok+/ x")};
 
   TarvelClient client(std::chrono::milliseconds timeout = 10s) const {
     return TarvelClient(TarvelAddress::parse(fake.address()).value(), timeout, timeout, timeout, timeout, lan);
@@ -46,7 +52,7 @@ TEST_F(TarvelLogs, LinesAndAClose) {
   script.lines = {R"({"tag":"Corvelle","message":"[Corvelle] update-check 0f","level":3})", "plain text"};
   script.binary_lines = {"bin \xff"};
   script.close_reason = "bye";
-  fake.script(script);
+  fake.script_logs(script);
   auto [lines, end] = read_all();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].tag, "Corvelle");
@@ -77,7 +83,7 @@ TEST_F(TarvelLogs, EndsOfTheStream) {
     script.lines = {"one"};
     script.end = c.end;
     script.close_code = c.code;
-    fake.script(script);
+    fake.script_logs(script);
     auto [lines, end] = read_all();
     EXPECT_EQ(lines.size(), 1u) << c.text;
     ASSERT_TRUE(end) << c.text;
@@ -127,7 +133,7 @@ TEST_F(TarvelLogs, CloseIsBounded) {
   for (auto end : {kit::LogScript::End::hold, kit::LogScript::End::silent}) {
     kit::LogScript script;
     script.end = end;
-    fake.script(script);
+    fake.script_logs(script);
     auto started = std::chrono::steady_clock::now();
     bool opened = run([](TarvelClient c) -> runtime::Task<bool> {
       auto s = co_await api::open_web_app_log(std::move(c), "tok+/ x", "puzzle-2");

@@ -34,9 +34,34 @@ struct FakeTarvel::State {
   std::string pair_code = "246810";
   int pair_count = 0;
   std::vector<std::string> uploads;
+  LogScript log_script;
+  std::optional<net::WsClose> log_client_close;
 };
 
 namespace {
+
+std::optional<std::string> raw_query_value(std::string const& query, std::string const& key) {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t amp = query.find('&', at);
+    std::string part = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
+    if (part.rfind(key + "=", 0) == 0) {
+      std::string raw = part.substr(key.size() + 1), out;
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() + 0 && i + 2 <= raw.size() - 1) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          out += raw[i];
+        }
+      }
+      return out;
+    }
+    if (amp == std::string::npos) break;
+    at = amp + 1;
+  }
+  return std::nullopt;
+}
 
 Reply unauthorized() { return Reply::json(401, R"({"error":"unauthorized","message":"Pair again."})"); }
 Reply no_such_app() { return Reply::json(404, R"({"error":"not_found","message":"No such app."})"); }
@@ -187,6 +212,53 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
     o["id"] = ++s->pair_count;
     return Reply::json(200, boost::json::serialize(o));
   });
+
+  server_->upgrade_route("/v1/logs", [s](WsSession& session) -> runtime::Task<void> {
+    LogScript script;
+    std::string token;
+    {
+      std::lock_guard lk(s->mu);
+      script = s->log_script;
+      token = s->options.token;
+    }
+    auto const& req = session.request();
+    if (raw_query_value(req.query, "token") != token) {
+      co_await session.refuse(401, std::string(R"({"error":"unauthorized","message":"Pair again."})"));
+      co_return;
+    }
+    if (script.refuse_status) {
+      co_await session.refuse(*script.refuse_status, script.refuse_body);
+      co_return;
+    }
+    if (!co_await session.accept()) co_return;
+    for (auto& line : script.lines) co_await session.send_text(line);
+    for (auto& line : script.binary_lines) co_await session.send_binary(line);
+    switch (script.end) {
+      case LogScript::End::close:
+        if (script.close_code == 0) {
+          co_await session.close(0);
+        } else {
+          co_await session.close(script.close_code, script.close_reason);
+        }
+        break;
+      case LogScript::End::drop: session.drop(); break;
+      case LogScript::End::oversized:
+        co_await session.send_text(std::string(300000, 'x'));
+        while (co_await session.receive()) {
+        }
+        break;
+      case LogScript::End::silent: co_await session.hold(); break;
+      case LogScript::End::hold:
+        // Waits for the client's close frame (answered by the session) or its going away.
+        while (co_await session.receive()) {
+        }
+        {
+          std::lock_guard lk(s->mu);
+          s->log_client_close = session.client_close();
+        }
+        break;
+    }
+  });
 }
 
 FakeTarvel::~FakeTarvel() = default;
@@ -234,6 +306,16 @@ void FakeTarvel::answer(std::string method, std::string path, Reply reply) {
   server_->route(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
 }
 
+void FakeTarvel::script_logs(LogScript script) {
+  std::lock_guard lk(state_->mu);
+  state_->log_script = std::move(script);
+}
+
+std::optional<net::WsClose> FakeTarvel::log_client_close() const {
+  std::lock_guard lk(state_->mu);
+  return state_->log_client_close;
+}
+
 std::vector<std::string> FakeTarvel::uploads() const {
   std::lock_guard lk(state_->mu);
   return state_->uploads;
@@ -241,125 +323,5 @@ std::vector<std::string> FakeTarvel::uploads() const {
 
 std::vector<RecordedRequest> FakeTarvel::requests() const { return server_->requests(); }
 HttpServer& FakeTarvel::http() { return *server_; }
-
-}  // namespace corvelle::kit
-
-namespace corvelle::kit {
-
-struct FakeTarvelLogs::State {
-  mutable std::mutex mu;
-  std::string token;
-  LogScript script;
-  std::optional<net::WsClose> client_close;
-};
-
-namespace {
-
-std::optional<std::string> raw_query_value(std::string const& query, std::string const& key) {
-  std::size_t at = 0;
-  while (at <= query.size()) {
-    std::size_t amp = query.find('&', at);
-    std::string part = query.substr(at, amp == std::string::npos ? std::string::npos : amp - at);
-    if (part.rfind(key + "=", 0) == 0) {
-      std::string raw = part.substr(key.size() + 1), out;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() + 0 && i + 2 <= raw.size() - 1) {
-          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          out += raw[i];
-        }
-      }
-      return out;
-    }
-    if (amp == std::string::npos) break;
-    at = amp + 1;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-FakeTarvelLogs::FakeTarvelLogs(std::string token) : state_(std::make_shared<State>()) {
-  state_->token = std::move(token);
-  auto s = state_;
-  WsHandler handler = [s](WsSession& session) -> runtime::Task<void> {
-    LogScript script;
-    std::string token;
-    {
-      std::lock_guard lk(s->mu);
-      script = s->script;
-      token = s->token;
-    }
-    auto const& req = session.request();
-    if (req.path != "/v1/logs") {
-      co_await session.refuse(404, std::string(R"({"error":"not_found"})"));
-      co_return;
-    }
-    if (raw_query_value(req.query, "token") != token) {
-      co_await session.refuse(401, std::string(R"({"error":"unauthorized","message":"Pair again."})"));
-      co_return;
-    }
-    if (script.refuse_status) {
-      co_await session.refuse(*script.refuse_status, script.refuse_body);
-      co_return;
-    }
-    if (!co_await session.accept()) co_return;
-    for (auto& line : script.lines) co_await session.send_text(line);
-    for (auto& line : script.binary_lines) co_await session.send_binary(line);
-    switch (script.end) {
-      case LogScript::End::close:
-        if (script.close_code == 0) {
-          co_await session.close(0);
-        } else {
-          co_await session.close(script.close_code, script.close_reason);
-        }
-        break;
-      case LogScript::End::drop: session.drop(); break;
-      case LogScript::End::oversized:
-        co_await session.send_text(std::string(300000, 'x'));
-        while (co_await session.receive()) {
-        }
-        break;
-      case LogScript::End::silent: co_await session.hold(); break;
-      case LogScript::End::hold:
-        // Waits for the client's close frame (answered by the session) or its going away.
-        while (co_await session.receive()) {
-        }
-        {
-          std::lock_guard lk(s->mu);
-          s->client_close = session.client_close();
-        }
-        break;
-    }
-  };
-  bind_own_loopback([&](const std::string& address) {
-    try {
-      WsServerOptions so;
-      so.address = address;
-      so.port = fake_tarvel_port;
-      server_ = std::make_unique<WsServer>(handler, so);
-      return true;
-    } catch (std::exception const&) {
-      return false;
-    }
-  });
-}
-
-FakeTarvelLogs::~FakeTarvelLogs() = default;
-
-void FakeTarvelLogs::script(LogScript script) {
-  std::lock_guard lk(state_->mu);
-  state_->script = std::move(script);
-}
-
-std::string FakeTarvelLogs::host() const { return server_->address(); }
-std::string FakeTarvelLogs::address() const { return host() + ":" + std::to_string(server_->port()); }
-std::vector<WsRequest> FakeTarvelLogs::requests() const { return server_->requests(); }
-
-std::optional<net::WsClose> FakeTarvelLogs::client_close() const {
-  std::lock_guard lk(state_->mu);
-  return state_->client_close;
-}
 
 }  // namespace corvelle::kit

@@ -8,8 +8,14 @@
 //   tarvel.answer("GET", "/v1/apps", kit::Reply::json(409, R"({"error":"busy"})"));  // scripted refusal
 //
 // It serves tarvel/info (no token), v1/apps (list, multipart upload, launch, stop, delete; bearer token),
-// v1/pair/request (approve, refuse, hold open, not pairing) and v1/pair (code). Every request is logged.
-// The log stream (v1/logs) is served by FakeTarvelLogs, on an address of its own.
+// v1/pair/request (approve, refuse, hold open, not pairing), v1/pair (code) and, on the same address and port,
+// the log stream v1/logs (a WebSocket; the token goes in its query):
+//
+//   kit::LogScript script;
+//   script.lines = {"one", "two"};
+//   tarvel.script_logs(script);                   // the next log connections get these lines, then a close
+//
+// Every request is logged, log upgrades included.
 #include "kit/http_server.hpp"
 
 #include <chrono>
@@ -47,6 +53,18 @@ enum class PairMode {
   not_pairing,  // 409 {"error":"not_pairing","message":"Pairing is switched off."}
 };
 
+// How the fake log stream behaves for the next connections.
+struct LogScript {
+  enum class End { close, drop, hold, oversized, silent };  // silent: reads nothing, answers nothing
+  std::optional<unsigned> refuse_status;  // answer the upgrade with this status and refuse_body (JSON)
+  std::string refuse_body;
+  std::vector<std::string> lines;         // text frames
+  std::vector<std::string> binary_lines;  // binary frames, after the text ones
+  End end = End::close;
+  std::uint16_t close_code = 1000;        // 0: a close frame without payload
+  std::string close_reason;
+};
+
 class FakeTarvel {
  public:
   explicit FakeTarvel(FakeTarvelOptions options = {});
@@ -70,6 +88,11 @@ class FakeTarvel {
   // redirects, huge bodies, delays). Later scripts win.
   void answer(std::string method, std::string path, Reply reply);
 
+  // v1/logs: how the log stream behaves from now on (default: no lines, then a close 1000).
+  void script_logs(LogScript script);
+  // The close frame the client sent on the last log connection that ended with End::hold, once it did.
+  std::optional<net::WsClose> log_client_close() const;
+
   // Upload bodies received on POST v1/apps, in order.
   std::vector<std::string> uploads() const;
 
@@ -81,44 +104,6 @@ class FakeTarvel {
  private:
   std::shared_ptr<State> state_;
   std::unique_ptr<HttpServer> server_;
-};
-
-}  // namespace corvelle::kit
-
-#include "kit/ws_server.hpp"
-
-namespace corvelle::kit {
-
-// How the fake log stream behaves for the next connections.
-struct LogScript {
-  enum class End { close, drop, hold, oversized, silent };  // silent: reads nothing, answers nothing
-  std::optional<unsigned> refuse_status;  // answer the upgrade with this status and refuse_body (JSON)
-  std::string refuse_body;
-  std::vector<std::string> lines;         // text frames
-  std::vector<std::string> binary_lines;  // binary frames, after the text ones
-  End end = End::close;
-  std::uint16_t close_code = 1000;        // 0: a close frame without payload
-  std::string close_reason;
-};
-
-// A Tarvel's v1/logs on its own 127.0.0.N:8843. The upgrade must carry the token in its query.
-class FakeTarvelLogs {
- public:
-  explicit FakeTarvelLogs(std::string token = "tok-3f9a");
-  ~FakeTarvelLogs();
-
-  void script(LogScript script);
-  std::string host() const;
-  std::string address() const;  // "127.0.0.N:8843"
-  std::vector<WsRequest> requests() const;
-  // The close frame the client sent on the last connection, once it did.
-  std::optional<net::WsClose> client_close() const;
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-  std::unique_ptr<WsServer> server_;
 };
 
 }  // namespace corvelle::kit

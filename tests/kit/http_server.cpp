@@ -89,13 +89,37 @@ std::size_t HttpServer::State::count_connection() {
   return ++connections;
 }
 
-Reply HttpServer::State::handle(RecordedRequest request) {
+namespace {
+void decode(RecordedRequest& request) {
   if (auto u = boost::urls::parse_origin_form(request.target)) {
     request.path = u->path();
     for (auto p : u->params()) request.query.emplace_back(p.key, p.has_value ? p.value : std::string());
   } else {
     request.path = request.target;
   }
+}
+}  // namespace
+
+std::optional<HttpServer::State::Upgrade> HttpServer::State::upgrade(RecordedRequest request) {
+  decode(request);
+  std::optional<Upgrade> out;
+  {
+    std::lock_guard lk(mu);
+    for (auto it = upgrade_routes.rbegin(); it != upgrade_routes.rend(); ++it) {
+      if (matches(it->path, request.path)) {
+        out = Upgrade{it->handler, upgrades++};
+        break;
+      }
+    }
+    if (!out) return out;
+    log.push_back(std::move(request));
+  }
+  changed.notify_all();
+  return out;
+}
+
+Reply HttpServer::State::handle(RecordedRequest request) {
+  decode(request);
   Handler handler;
   {
     std::lock_guard lk(mu);
@@ -125,6 +149,11 @@ void HttpServer::route(std::string method, std::string path, Handler handler) {
 void HttpServer::fallback(Handler handler) {
   std::lock_guard lk(state_->mu);
   state_->fallback_handler = std::move(handler);
+}
+
+void HttpServer::upgrade_route(std::string path, WsHandler handler) {
+  std::lock_guard lk(state_->mu);
+  state_->upgrade_routes.push_back({std::move(path), std::move(handler)});
 }
 
 const std::string& HttpServer::address() const { return state_->options.address; }

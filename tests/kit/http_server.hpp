@@ -14,8 +14,19 @@
 // With ServerOptions::tls the server speaks HTTPS with a certificate from kit::TestCa for
 // ServerOptions::cert_names; clients trust kit::TestCa::instance().ca_pem().
 //
+// A route can also take WebSocket upgrades and hand them to a kit::WsSession handler, as kit::WsServer does,
+// so that a fake serves its HTTP API and a WebSocket on one address and port:
+//
+//   server.upgrade_route("/v1/logs", [](kit::WsSession& s) -> runtime::Task<void> {
+//     co_await s.send_text("hello");
+//     co_await s.close(1000);
+//   });
+//
 // The server runs on a thread of its own; handlers run there, one at a time, and must not block for long
-// (use Reply's delays to stall). Destroying the server closes every connection.
+// (use Reply's delays to stall; WebSocket handlers are tasks and await instead). Destroying the server closes
+// every connection.
+#include "kit/ws_server.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,6 +100,7 @@ struct ServerOptions {
   bool tls = false;
   std::vector<std::string> cert_names = {"127.0.0.1", "localhost"};  // names in the TLS certificate
   std::size_t max_request_body = 256u << 20;
+  std::size_t max_ws_message = 16u << 20;  // the largest message a WebSocket session reads
 };
 
 class HttpServer {
@@ -103,6 +115,10 @@ class HttpServer {
   void route(std::string method, std::string path, Handler handler);
   // Answers requests no route matches (default: 404 "not found").
   void fallback(Handler handler);
+  // Hands WebSocket upgrade requests for `path` (matched as by route()) to `handler`, one session per
+  // connection; the session's index counts the upgrades this server handed over, from 0. The upgrade
+  // request is logged with the others; requests for the path that are no upgrades go to the routes.
+  void upgrade_route(std::string path, WsHandler handler);
 
   const std::string& address() const;
   std::uint16_t port() const;

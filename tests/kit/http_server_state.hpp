@@ -14,18 +14,32 @@ struct HttpServer::State {
     Handler handler;
   };
 
+  struct UpgradeRoute {
+    std::string path;
+    WsHandler handler;
+  };
+  struct Upgrade {
+    WsHandler handler;
+    std::size_t index;  // the session's, counting the upgrades handed over
+  };
+
   ServerOptions options;
   std::uint16_t port = 0;
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::vector<Route> routes;
   Handler fallback_handler;
+  std::vector<UpgradeRoute> upgrade_routes;
+  std::size_t upgrades = 0;
   std::vector<RecordedRequest> log;
   std::size_t connections = 0;
 
   std::size_t count_connection();
   // Decodes the request's path and query, logs it and asks its route for the reply.
   Reply handle(RecordedRequest request);
+  // For a WebSocket upgrade request: when an upgrade route takes it, logs it and returns its handler;
+  // otherwise nothing, and the request goes to handle().
+  std::optional<Upgrade> upgrade(RecordedRequest request);
 };
 
 }  // namespace corvelle::kit

@@ -1,6 +1,7 @@
 #pragma once
 // The fake server's per-connection loop, shared by the plain and the TLS translation units.
 #include "kit/http_server_state.hpp"
+#include "kit/ws_session_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <cstdio>
 
@@ -120,6 +122,18 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::State> st, Stream& s, tc
     req.connection = number;
     req.sni = sni;
     bool keep = msg.keep_alive();
+    if (beast::websocket::is_upgrade(msg)) {
+      if (auto up = st->upgrade(req)) {
+        // The connection is the WebSocket session's from here on.
+        WsSessionSetup setup;
+        setup.request = make_ws_request(msg, up->index);
+        setup.handler = std::move(up->handler);
+        setup.max_message = st->options.max_ws_message;
+        UpgradeRequest upgrade = parser.release();
+        co_await run_ws_session(std::move(s), std::move(upgrade), std::move(setup));
+        co_return;
+      }
+    }
     Reply reply = st->handle(std::move(req));
     if (!co_await write_reply(s, sock, reply, keep)) co_return;
   }

@@ -13,7 +13,8 @@
 //   ... WsClient::connect(server.url("/v1/logs?x=1")) ...
 //
 // Every upgrade request and every message received is also logged on the server for assertions.
-// The server runs on threads of its own, independent of the runtime under test.
+// The server runs on threads of its own, independent of the runtime under test. kit::HttpServer's
+// upgrade_route hands upgrades to the same kind of handler, for a WebSocket beside an HTTP API.
 #include "net/websocket.hpp"
 #include "runtime/runtime.hpp"
 

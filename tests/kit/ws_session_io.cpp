@@ -1,28 +1,18 @@
-#include "kit/ws_server.hpp"
+#include "kit/ws_session_io.hpp"
 
-#include "runtime/sync.hpp"
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <stdexcept>
-#include <type_traits>
+#include <exception>
 
 namespace corvelle::kit {
 
@@ -30,7 +20,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using runtime::Task;
@@ -52,30 +41,17 @@ std::optional<std::string> WsRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-struct WsServer::State {
-  // The runtime goes last, after every socket and the acceptor that use its io_context.
-  runtime::Runtime rt{2};
-  WsHandler handler;
-  WsServerOptions opts;
-  std::shared_ptr<ssl::context> tls;
-  runtime::Executor accept_ex = runtime::task_executor(rt.executor());
-  tcp::acceptor acceptor{accept_ex};
-  std::uint16_t port = 0;
-  runtime::Signal stop;
-
-  mutable std::mutex mu;
-  mutable std::condition_variable changed;
-  std::vector<WsRequest> requests;
-  std::vector<WsReceived> received;
-  std::size_t sessions = 0;
-  std::size_t active = 0;  // the accept loop and every running session
-
-  void finished() {
-    std::lock_guard lk(mu);
-    --active;
-    changed.notify_all();
-  }
-};
+WsRequest make_ws_request(const UpgradeRequest& upgrade, std::size_t index) {
+  WsRequest req;
+  req.session = index;
+  req.method = std::string(upgrade.method_string());
+  req.target = std::string(upgrade.target());
+  auto q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
+  for (auto const& f : upgrade) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return req;
+}
 
 struct WsSession::Impl {
   virtual ~Impl() = default;
@@ -96,24 +72,24 @@ struct WsSession::Impl {
 
 namespace {
 
-using Plain = beast::tcp_stream;
-using Tls = beast::ssl_stream<beast::tcp_stream>;
-
 template <class Next>
 struct SessionT final : WsSession::Impl {
   enum class Phase { upgrade, open, done };
 
-  template <class... A>
-  SessionT(WsServer::State* s, A&&... a) : st(s), ws(std::forward<A>(a)...) {
-    ws.read_message_max(st->opts.max_message);
+  SessionT(Next next, UpgradeRequest up, const WsSessionSetup& setup)
+      : on_received(setup.on_received), ws(std::move(next)), upgrade(std::move(up)) {
+    request = setup.request;
+    ws.read_message_max(setup.max_message);
     ws.auto_fragment(false);  // a message goes out as one frame, however large
   }
 
-  WsServer::State* st;
+  const std::function<void(const WsReceived&)>& on_received;
   websocket::stream<Next> ws;
   beast::flat_buffer buf;
-  http::request<http::string_body> upgrade;
+  UpgradeRequest upgrade;
   Phase phase = Phase::upgrade;
+
+  tcp::socket& socket() { return beast::get_lowest_layer(ws); }
 
   Task<bool> ensure_open() {
     if (phase == Phase::upgrade) co_return co_await accept({});
@@ -149,7 +125,7 @@ struct SessionT final : WsSession::Impl {
     char scratch[512];
     for (;;) {
       error_code ec;
-      co_await beast::get_lowest_layer(ws).socket().async_read_some(asio::buffer(scratch), use_ec(ec));
+      co_await socket().async_read_some(asio::buffer(scratch), use_ec(ec));
       if (ec) break;
     }
     phase = Phase::done;
@@ -211,11 +187,7 @@ struct SessionT final : WsSession::Impl {
       co_return std::nullopt;
     }
     WsReceived m{request.session, ws.got_text(), beast::buffers_to_string(buf.data())};
-    {
-      std::lock_guard lk(st->mu);
-      st->received.push_back(m);
-      st->changed.notify_all();
-    }
+    if (on_received) on_received(m);
     co_return m;
   }
 
@@ -236,89 +208,43 @@ struct SessionT final : WsSession::Impl {
   void drop() override {
     phase = Phase::done;
     error_code ignored;
-    auto& sock = beast::get_lowest_layer(ws).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
   }
 };
 
 template <class Next>
-Task<void> serve(WsServer::State* st, WsSession& session, SessionT<Next>* s, std::size_t index) {
-  error_code ec;
-  if constexpr (std::is_same_v<Next, Tls>) {
-    co_await s->ws.next_layer().async_handshake(ssl::stream_base::server, use_ec(ec));
-    if (ec) co_return;
-  }
-  co_await http::async_read(s->ws.next_layer(), s->buf, s->upgrade, use_ec(ec));
-  if (ec) co_return;
-  auto& req = s->request;
-  req.session = index;
-  req.method = std::string(s->upgrade.method_string());
-  req.target = std::string(s->upgrade.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
-  for (auto const& f : s->upgrade) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  {
-    std::lock_guard lk(st->mu);
-    st->requests.push_back(req);
-    st->changed.notify_all();
-  }
-  s->buf.clear();
-  co_await st->handler(session);
-}
-
-template <class Next, class... A>
-Task<void> run_session(WsServer::State* st, std::size_t index, A&&... a) {
-  auto impl = std::make_unique<SessionT<Next>>(st, std::forward<A>(a)...);
+Task<void> run(Next next, UpgradeRequest upgrade, WsSessionSetup setup) {
+  auto impl = std::make_unique<SessionT<Next>>(std::move(next), std::move(upgrade), setup);
   auto* s = impl.get();
-  s->request.session = index;
-  {
-    WsSession session(std::move(impl));
-    // A server that stops closes the connection, which ends whatever the handler waits on.
-    auto on_stop = [&]() -> Task<void> {
-      if (co_await st->stop.wait()) s->drop();
-    };
-    using namespace boost::asio::experimental::awaitable_operators;
-    try {
-      co_await (serve(st, session, s, index) || on_stop());
-    } catch (std::exception const& e) {
-      std::fprintf(stderr, "ws test server: session %zu ended by an exception: %s\n", index, e.what());
-    }
-    s->drop();
-  }
-  st->finished();
-}
-
-Task<void> accept_loop(WsServer::State* st) {
+  const std::size_t index = setup.request.session;
+  WsSession session(std::move(impl));
+  // A server that stops closes the connection, which ends whatever the handler waits on.
+  auto on_stop = [&]() -> Task<void> {
+    if (co_await setup.stop->wait()) s->drop();
+  };
   using namespace boost::asio::experimental::awaitable_operators;
-  for (;;) {
-    auto session_ex = runtime::task_executor(st->rt.executor());
-    auto r = co_await (st->acceptor.async_accept(session_ex, asio::as_tuple(asio::use_awaitable)) || st->stop.wait());
-    if (r.index() == 1) break;
-    auto [ec, sock] = std::get<0>(std::move(r));
-    if (ec) {
-      if (st->stop.is_set() || !st->acceptor.is_open()) break;
-      continue;
-    }
-    std::size_t index;
-    {
-      std::lock_guard lk(st->mu);
-      index = st->sessions++;
-      ++st->active;
-    }
-    if (st->tls) {
-      asio::co_spawn(session_ex, run_session<Tls>(st, index, std::move(sock), *st->tls), asio::detached);
+  try {
+    if (setup.stop) {
+      co_await (setup.handler(session) || on_stop());
     } else {
-      asio::co_spawn(session_ex, run_session<Plain>(st, index, std::move(sock)), asio::detached);
+      co_await setup.handler(session);
     }
+  } catch (std::exception const& e) {
+    std::fprintf(stderr, "ws test server: session %zu ended by an exception: %s\n", index, e.what());
   }
-  error_code ignored;
-  st->acceptor.close(ignored);
-  st->finished();
+  s->drop();
 }
 
 }  // namespace
+
+Task<void> run_ws_session(tcp::socket socket, UpgradeRequest upgrade, WsSessionSetup setup) {
+  return run<tcp::socket>(std::move(socket), std::move(upgrade), std::move(setup));
+}
+
+Task<void> run_ws_session(asio::ssl::stream<tcp::socket> stream, UpgradeRequest upgrade, WsSessionSetup setup) {
+  return run<asio::ssl::stream<tcp::socket>>(std::move(stream), std::move(upgrade), std::move(setup));
+}
 
 WsSession::WsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsSession::~WsSession() = default;
@@ -347,67 +273,5 @@ std::optional<net::WsClose> WsSession::client_close() const { return impl_->clie
 Task<bool> WsSession::close(std::uint16_t code) { return impl_->close(code, {}); }
 Task<bool> WsSession::close(std::uint16_t code, std::string reason) { return impl_->close(code, std::move(reason)); }
 void WsSession::drop() { impl_->drop(); }
-
-WsServer::WsServer(WsHandler handler, WsServerOptions options) : state_(std::make_shared<State>()) {
-  auto* st = state_.get();
-  st->handler = std::move(handler);
-  st->opts = std::move(options);
-  if (!st->opts.cert_pem.empty() && !st->opts.key_pem.empty()) {
-    st->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
-    st->tls->use_certificate_chain(asio::buffer(st->opts.cert_pem));
-    st->tls->use_private_key(asio::buffer(st->opts.key_pem), ssl::context::pem);
-  }
-  tcp::endpoint ep(asio::ip::make_address(st->opts.address), st->opts.port);
-  st->acceptor.open(ep.protocol());
-  st->acceptor.set_option(asio::socket_base::reuse_address(true));
-  st->acceptor.bind(ep);
-  st->acceptor.listen();
-  st->port = st->acceptor.local_endpoint().port();
-  st->active = 1;
-  asio::co_spawn(st->accept_ex, accept_loop(st), asio::detached);
-}
-
-WsServer::~WsServer() {
-  auto* st = state_.get();
-  st->stop.set();
-  {
-    std::unique_lock lk(st->mu);
-    st->changed.wait_for(lk, std::chrono::seconds(10), [st] { return st->active == 0; });
-  }
-  st->rt.stop();
-}
-
-std::uint16_t WsServer::port() const { return state_->port; }
-const std::string& WsServer::address() const { return state_->opts.address; }
-
-std::string WsServer::url(std::string_view target, std::string_view host) const {
-  std::string h(host.empty() ? std::string_view(state_->opts.address) : host);
-  if (h.find(':') != std::string::npos) h = "[" + h + "]";
-  std::string out = state_->tls ? "wss://" : "ws://";
-  out += h + ":" + std::to_string(state_->port);
-  if (target.empty() || target.front() != '/') out += '/';
-  out += target;
-  return out;
-}
-
-std::vector<WsRequest> WsServer::requests() const {
-  std::lock_guard lk(state_->mu);
-  return state_->requests;
-}
-
-std::vector<WsReceived> WsServer::received() const {
-  std::lock_guard lk(state_->mu);
-  return state_->received;
-}
-
-std::size_t WsServer::sessions() const {
-  std::lock_guard lk(state_->mu);
-  return state_->sessions;
-}
-
-bool WsServer::wait_received(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(state_->mu);
-  return state_->changed.wait_for(lk, timeout, [&] { return state_->received.size() >= n; });
-}
 
 }  // namespace corvelle::kit
