@@ -11,6 +11,8 @@
 #include "kit/test_core.hpp"
 #include "tarvel/discover.hpp"
 
+#include "kit/found_sink.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,18 +43,7 @@ kit::TestCoreOptions mdns_on(bool loopback) {
   return o;
 }
 
-// Collects what a run reports, from whichever task calls the sink.
-struct Found {
-  std::mutex mu;
-  std::vector<TarvelProbe> probes;
-
-  discover::DiscoverySink sink() {
-    return [this](TarvelProbe p) {
-      std::lock_guard lk(mu);
-      probes.push_back(std::move(p));
-    };
-  }
-};
+using kit::Found;
 
 // How often the fake was asked who it is: one probe each.
 std::size_t probes_of(kit::FakeTarvel const& tarvel) {

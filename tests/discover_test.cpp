@@ -10,6 +10,8 @@
 #include "tarvel/known.hpp"
 #include "tarvel/tokens.hpp"
 
+#include "kit/found_sink.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -36,18 +38,7 @@ std::vector<std::string> shown(std::vector<TarvelAddress> const& list) {
   return out;
 }
 
-// Collects what a run reports, from whichever task calls the sink.
-struct Found {
-  std::mutex mu;
-  std::vector<TarvelProbe> probes;
-
-  discover::DiscoverySink sink() {
-    return [this](TarvelProbe p) {
-      std::lock_guard lk(mu);
-      probes.push_back(std::move(p));
-    };
-  }
-};
+using kit::Found;
 
 TEST(Discover, LegacyAddresses) {
   kit::TestCore t;
