@@ -5,7 +5,7 @@
 #include "cloud/operations.hpp"
 #include "core/start_install.hpp"
 #include "core/tarvels.hpp"
-#include "tarvel/known.hpp"
+#include "util/json_file.hpp"
 #include "util/utf8.hpp"
 
 namespace corvelle::agent {
@@ -61,7 +61,7 @@ namespace {
 
 struct LookResult {
   std::vector<BuildCandidate> notices;
-  std::optional<tarvel::known::IoError> write_error;
+  std::optional<util::json_file::IoError> write_error;
 };
 
 }  // namespace
@@ -78,15 +78,22 @@ runtime::Task<void> look_for_new_builds(AgentHandle agent, std::string fingerpri
   }
   auto candidates = build_candidates(*library);
 
-  // The watch's read-modify-write holds its lock on the blocking pool, never across a request.
+  // The watch's read-modify-write holds its lock on the blocking pool, never across a request. A load that met
+  // an I/O failure changes nothing.
   auto look = [agent, fingerprint, user_id, candidates = std::move(candidates)]() {
     std::lock_guard lk(agent->update_watch_lock);
-    auto watch = read_update_watch(agent->update_watch_path);
-    auto l = look_at_builds(watch, user_id, fingerprint, candidates);
     LookResult r;
-    r.notices = std::move(l.notices);
-    if (l.to_write) {
-      if (auto w = write_update_watch(agent->update_watch_path, *l.to_write); !w) r.write_error = w.error();
+    std::function<bool(UpdateWatch&)> changer = [&](UpdateWatch& watch) {
+      auto l = look_at_builds(watch, user_id, fingerprint, candidates);
+      r.notices = std::move(l.notices);
+      if (!l.to_write) return false;
+      watch = std::move(*l.to_write);
+      return true;
+    };
+    auto changed = util::json_file::change<UpdateWatch>(agent->update_watch_path, update_watch_format(), changer);
+    if (!changed) {
+      r.write_error = changed.error();
+      r.notices.clear();
     }
     return r;
   };
@@ -98,7 +105,7 @@ runtime::Task<void> look_for_new_builds(AgentHandle agent, std::string fingerpri
   }
   if (done->write_error) {
     host.log("new builds for " + display_name + " not announced: what was seen could not be kept (" +
-             std::string(tarvel::known::io_kind_text(done->write_error->code)) + ")");
+             std::string(util::json_file::io_kind_text(done->write_error->code)) + ")");
     co_return;
   }
   if (done->notices.empty()) co_return;
@@ -128,8 +135,8 @@ runtime::Task<void> look_for_new_builds(AgentHandle agent, std::string fingerpri
 runtime::Task<void> prune_update_watch(AgentHandle agent, std::set<std::string> keep) {
   auto prune = [agent, keep = std::move(keep)]() {
     std::lock_guard lk(agent->update_watch_lock);
-    auto watch = read_update_watch(agent->update_watch_path);
-    if (prune_watch(watch, keep)) (void)write_update_watch(agent->update_watch_path, watch);
+    std::function<bool(UpdateWatch&)> changer = [&](UpdateWatch& watch) { return prune_watch(watch, keep); };
+    (void)util::json_file::change<UpdateWatch>(agent->update_watch_path, update_watch_format(), changer);
   };
   (void)co_await runtime::run_blocking(std::move(prune));
 }

@@ -4,14 +4,7 @@
 #include "json/writer.hpp"
 #include "util/utf8.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
-#include <unordered_set>
 
 namespace corvelle::agent {
 
@@ -59,29 +52,18 @@ std::string update_watch_text(UpdateWatch const& watch) {
   return out;
 }
 
-UpdateWatch read_update_watch(fs::path const& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  return parse_update_watch(text.str()).value_or(UpdateWatch{});
+util::json_file::Format<UpdateWatch> update_watch_format() {
+  return {[](std::string_view text) { return parse_update_watch(text); },
+          [](UpdateWatch const& w) { return update_watch_text(w); }};
 }
 
-boost::system::result<void, tarvel::known::IoError> write_update_watch(fs::path const& path,
-                                                                       UpdateWatch const& watch) {
-  auto temp = tarvel::known::write_temp(path, update_watch_text(watch));
-  if (!temp) return temp.error();
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
-    tarvel::known::IoError e{std::error_code(errno, std::generic_category()), "rename"};
-    ::unlink(temp->c_str());
-    return e;
-  }
-  if (int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-  return {};
+UpdateWatch read_update_watch(fs::path const& path) {
+  return util::json_file::load(path, update_watch_format()).value;
+}
+
+boost::system::result<void, util::json_file::IoError> write_update_watch(fs::path const& path,
+                                                                         UpdateWatch const& watch) {
+  return util::json_file::write_atomic(path, update_watch_text(watch));
 }
 
 std::vector<BuildCandidate> build_candidates(cloud::Library const& library) {

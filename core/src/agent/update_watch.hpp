@@ -5,7 +5,7 @@
 // reads as empty and is replaced at the next change.
 #include "cloud/records.hpp"
 #include "json/record.hpp"
-#include "tarvel/known.hpp"
+#include "util/json_file.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -39,11 +39,14 @@ std::optional<UpdateWatch> parse_update_watch(std::string_view text);
 // The file's text: userId then tarvels, map members in byte order, two-space indent, `{}` for an empty map.
 std::string update_watch_text(UpdateWatch const& watch);
 
+// How the file reads and writes, for util::json_file.
+util::json_file::Format<UpdateWatch> update_watch_format();
+
 // Blocking file I/O. A missing, unreadable or malformed file reads as an empty watch.
 UpdateWatch read_update_watch(std::filesystem::path const& path);
 // Atomic, owner-only: a fresh "update-watch.<32 hex>.tmp" beside the file, flushed, renamed over it.
-boost::system::result<void, tarvel::known::IoError> write_update_watch(std::filesystem::path const& path,
-                                                                       UpdateWatch const& watch);
+boost::system::result<void, util::json_file::IoError> write_update_watch(std::filesystem::path const& path,
+                                                                         UpdateWatch const& watch);
 
 // A game whose head build on one Tarvel may be announced.
 struct BuildCandidate {
