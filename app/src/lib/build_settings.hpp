@@ -5,6 +5,10 @@
 #include <chrono>
 #include <string>
 
+namespace corvelle::assets {
+struct Table;
+}
+
 namespace corvelle::lib {
 
 struct BuildSettings {
@@ -23,6 +27,10 @@ struct BuildSettings {
   std::string app_id = "app.corvelle.desktop";
   std::string product_name = "Corvelle";
   std::string link_scheme = "corvelle";
+
+  // The built-in page's files, with this program's site host in the page (the build makes one table per
+  // program); null serves the table of the build's own site origin.
+  assets::Table const* assets = nullptr;
 };
 
 }  // namespace corvelle::lib

@@ -1,4 +1,5 @@
 // Setup: the fixed order in which the application builds its objects before the loop runs.
+#include "assets/tables.hpp"
 #include "cloud/client.hpp"
 #include "core/core.hpp"
 #include "core/folders.hpp"
@@ -108,7 +109,7 @@ boost::system::result<void, SetupError> setup(App& app) {
 
   // 23. The main window, on the built-in page.
   WebKitWebContext* context = webkit_web_context_new();
-  shell::register_builtin_scheme(context);
+  shell::register_builtin_scheme(context, build.assets ? *build.assets : assets::table_default);
   auto menu = build_menu(app);
   auto window = std::make_unique<shell::MainWindow>(app, context, menu.bar, menu.accel);
   g_object_unref(context);  // the view holds it

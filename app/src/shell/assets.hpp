@@ -1,19 +1,8 @@
 #pragma once
-// The built-in page's files as the scheme handler serves them.
-#include <optional>
-#include <string>
+// The built-in page's security policy. Its script-src gets the asset table's script hashes on HTML documents.
 #include <string_view>
 
 namespace corvelle::shell {
-
-struct BuiltinAsset {
-  std::string content_type;  // with charset for text
-  std::string body;
-  std::string csp;           // the security policy sent with it
-};
-
-// The file at `path` ("/index.html", ...), or none.
-std::optional<BuiltinAsset> find_builtin_asset(std::string_view path);
 
 // The built-in pages' policy: nothing but their own files, no connections (script messages are the only way
 // to the application).

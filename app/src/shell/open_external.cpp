@@ -1,15 +1,14 @@
 #include "shell/shell.hpp"
 
-#include <boost/url/parse.hpp>
+#include "shell/url_policy.hpp"
 
 #include <gio/gio.h>
 
 namespace corvelle::shell {
 
 bool is_external_https(std::string_view url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u || u->scheme() != "https" || !u->has_authority() || u->encoded_host().empty()) return false;
-  return !u->has_userinfo();
+  auto u = url::parse(url);
+  return u && is_external_https(*u);
 }
 
 bool open_with_system(std::string const& url) {

@@ -1,15 +1,17 @@
 #pragma once
 // Checks on page addresses shared by the permission check, page delivery and the window's hooks.
+#include "url/url.hpp"
+
 #include <string>
 #include <string_view>
 
 namespace corvelle::shell {
 
 // The built-in page's origin.
-inline constexpr std::string_view builtin_scheme = "corvelle-app";
-inline constexpr std::string_view builtin_host = "localhost";
+inline constexpr std::string_view builtin_scheme = url::builtin_scheme;
+inline constexpr std::string_view builtin_host = url::builtin_host;
 inline constexpr std::string_view builtin_origin = "corvelle-app://localhost";
-inline constexpr std::string_view builtin_index = "corvelle-app://localhost/index.html";
+inline constexpr std::string_view builtin_index = url::builtin_index;
 
 // Whether the URL is on the built-in page's origin.
 bool is_builtin_page(std::string_view url);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <stdexcept>
 #include <vector>
 
 namespace corvelle::url {
@@ -616,6 +617,10 @@ struct Builder {
     return u;
   }
 };
+
+void throw_exception_from_error(ParseError const& e, boost::source_location const&) {
+  throw std::invalid_argument(e == ParseError::Unsupported ? "URL not supported" : "not a URL");
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;

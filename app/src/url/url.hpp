@@ -9,6 +9,7 @@
 //   - a special host that is not ASCII once percent-decoded (internationalised names), or that has a label
 //     starting with "xn--" (their punycode would need checking);
 // Everything else follows the rules exactly; tests compare every field with Node's URL over tricky inputs.
+#include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstdint>
@@ -29,6 +30,9 @@ enum class ParseError : std::uint8_t {
   Invalid,      // not a URL by the web's rules
   Unsupported,  // a URL by the web's rules that this parser does not take (see the header's list)
 };
+
+// For result::value() on a failed parse (a caller's bug): throws std::invalid_argument.
+[[noreturn]] void throw_exception_from_error(ParseError const& e, boost::source_location const& loc);
 
 enum class HostKind : std::uint8_t { None, Domain, Ipv4, Ipv6, Opaque, Empty };
 
