@@ -372,7 +372,12 @@ Reply FakeService::State::answer_account(RecordedRequest const& r, std::vector<s
 }
 
 FakeService::FakeService(FakeServiceOptions options)
-    : server_(ServerOptions{.address = options.address, .tls = true, .cert_names = {options.address, "localhost"}}),
+    : server_(ServerOptions{.address = options.address,
+                            .port = options.port,
+                            .tls = true,
+                            .cert_names = options.cert_names.empty()
+                                              ? std::vector<std::string>{options.address, "localhost"}
+                                              : options.cert_names}),
       state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   server_.fallback([state = state_](RecordedRequest const& r) -> Reply {
