@@ -93,6 +93,8 @@ class FakeService {
   void revoke_refresh(std::string const& refresh_token);
   bool refresh_valid(std::string const& refresh_token) const;
   std::size_t sessions_issued() const;
+  // Every access token, refresh token and device code handed out so far (none may reach a log).
+  std::vector<std::string> secrets_issued() const;
 
   // ---- device-code sign-in ----
 

@@ -213,6 +213,17 @@ FakeServiceOptions Desktop::service_options() const {
   return o;
 }
 
+FakeService& Desktop::service(FakeServiceOptions options) {
+  if (!service_) {
+    auto own = service_options();
+    options.address = own.address;
+    options.port = own.port;
+    options.cert_names = own.cert_names;
+    service_ = std::make_unique<FakeService>(std::move(options));
+  }
+  return *service_;
+}
+
 std::vector<std::string> Desktop::environment(std::vector<std::string> const& extra) const {
   std::set<std::string> replaced = replaced_env;
   for (auto& e : extra) replaced.insert(env_name(e));
@@ -340,8 +351,11 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
 
 Desktop::~Desktop() {
   for (auto& app : apps_) app.stop(5s);
+  if (service_)
+    for (auto& s : service_->secrets_issued()) add_secret(s);
   for (auto& where : leaks()) ADD_FAILURE() << "a secret leaked: " << where;
   if (testing::Test::HasFailure() || std::uncaught_exceptions() > 0) dump_diagnostics();
+  service_.reset();
   download_.reset();
   frames_.reset();
   puppet_.reset();

@@ -89,6 +89,10 @@ class Desktop {
   ServerOptions server_options(TestHost h) const;
   // The same for a kit::FakeService as api.corvelle.test.
   FakeServiceOptions service_options() const;
+  // The fake Corvelle service as https://api.corvelle.test (made on first use with these options; the
+  // address, port and certificate names are the desktop's). Every token and code it issues is a secret the
+  // desktop's end searches the logs for.
+  FakeService& service(FakeServiceOptions options = {});
   HttpServer& store() { return *store_; }
   HttpServer& other() { return *other_; }
   Puppet& puppet() { return *puppet_; }
@@ -169,6 +173,7 @@ class Desktop {
   std::unique_ptr<Puppet> puppet_;
   std::unique_ptr<FrameHost> frames_;
   std::unique_ptr<DownloadHost> download_;
+  std::unique_ptr<FakeService> service_;
   int tools_ = 0;
 };
 
