@@ -94,6 +94,17 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// Takes the body of one request piece by piece as it arrives, instead of the server holding it whole (large
+// uploads), and then gives the reply. The request is logged with an empty body.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual void feed(std::string_view piece) = 0;
+  virtual Reply finish(const RecordedRequest& request) = 0;
+};
+// Makes the stream for a request whose header has arrived; nullptr leaves the request to the routes.
+using BodyStreamFactory = std::function<std::unique_ptr<BodyStream>(const RecordedRequest& head)>;
+
 // The bytes of a generated body from `offset` on: a fixed pseudo-random pattern with a 1 MiB period.
 std::string generated_bytes(std::uint64_t offset, std::size_t n);
 
@@ -116,6 +127,9 @@ class HttpServer {
   // Answers `method` requests for `path` (decoded, without the query). A path ending in "*" matches every
   // path with that prefix. Later routes win over earlier ones for the same request.
   void route(std::string method, std::string path, Handler handler);
+  // Streams the bodies of `method` requests for `path` (matched as by route()) into the factory's streams.
+  // Later stream routes win; a factory that gives nullptr leaves the request to the ordinary routes.
+  void stream_route(std::string method, std::string path, BodyStreamFactory factory);
   // Answers requests no route matches (default: 404 "not found").
   void fallback(Handler handler);
   // Hands WebSocket upgrade requests for `path` (matched as by route()) to `handler`, one session per
