@@ -104,6 +104,16 @@ class BodyStream {
 };
 // Makes the stream for a request whose header has arrived; nullptr leaves the request to the routes.
 using BodyStreamFactory = std::function<std::unique_ptr<BodyStream>(const RecordedRequest& head)>;
+// A reply that a handler gives later, from any thread (a long poll): the connection waits for it. The first
+// send() wins; later ones, and any after the connection or the server ended, do nothing.
+class LaterReply {
+ public:
+  void send(Reply reply) const;
+  struct Impl;
+  std::shared_ptr<Impl> impl;
+};
+// Takes the request and the reply to send later; runs on the server's thread and must return at once.
+using LaterHandler = std::function<void(const RecordedRequest&, LaterReply)>;
 
 // The bytes of a generated body from `offset` on: a fixed pseudo-random pattern with a 1 MiB period.
 std::string generated_bytes(std::uint64_t offset, std::size_t n);
@@ -130,6 +140,8 @@ class HttpServer {
   // Streams the bodies of `method` requests for `path` (matched as by route()) into the factory's streams.
   // Later stream routes win; a factory that gives nullptr leaves the request to the ordinary routes.
   void stream_route(std::string method, std::string path, BodyStreamFactory factory);
+  // The same for a handler that answers later (see LaterReply).
+  void route_later(std::string method, std::string path, LaterHandler handler);
   // Answers requests no route matches (default: 404 "not found").
   void fallback(Handler handler);
   // Hands WebSocket upgrade requests for `path` (matched as by route()) to `handler`, one session per

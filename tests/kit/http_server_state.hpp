@@ -3,15 +3,28 @@
 #include "kit/http_server.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace corvelle::kit {
+
+struct LaterReply::Impl {
+  std::mutex mu;
+  std::optional<Reply> reply;
+  std::function<void()> wake;  // set by the waiting connection
+};
 
 struct HttpServer::State {
   struct Route {
     std::string method;
     std::string path;
     Handler handler;
+    LaterHandler later;
+  };
+  // What a request gets: a reply now, or one that comes later.
+  struct Answer {
+    Reply reply;
+    std::shared_ptr<LaterReply::Impl> later;
   };
 
   struct StreamRoute {
@@ -43,7 +56,7 @@ struct HttpServer::State {
 
   std::size_t count_connection();
   // Decodes the request's path and query, logs it and asks its route for the reply.
-  Reply handle(RecordedRequest request);
+  Answer handle(RecordedRequest request);
   // The body stream for a request whose header arrived, when a stream route takes it.
   std::unique_ptr<BodyStream> stream_for(RecordedRequest const& head);
   // Logs a streamed request (its body empty) and asks its stream for the reply.
