@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
 #include "runtime/sync.hpp"
 
 #include <gtest/gtest.h>
@@ -143,6 +144,51 @@ TEST_F(RuntimeTest, ChannelKeepsOrderAndEndsAfterClose) {
   ASSERT_EQ(got.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
   EXPECT_FALSE(ch.send(1));
+}
+
+TEST_F(RuntimeTest, SemaphoreBoundsHoldersAndGivesPermitsBack) {
+  Semaphore sem(3);
+  std::atomic<int> inside{0}, worst{0}, done{0};
+  auto worker = [&]() -> Task<void> {
+    for (int i = 0; i < 10; ++i) {
+      auto p = co_await sem.acquire();
+      if (!p) co_return;
+      int now = ++inside;
+      int seen = worst.load();
+      while (now > seen && !worst.compare_exchange_weak(seen, now)) {
+      }
+      co_await sleep(100us);
+      --inside;
+    }
+    ++done;
+  };
+  block_on(rt, [&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (worker() && worker() && worker() && worker() && worker() && worker());
+  }());
+  EXPECT_EQ(done, 6);
+  EXPECT_LE(worst, 3);
+  EXPECT_EQ(sem.available(), 3u);
+
+  // Taking by trying, moving a permit (given back once), and a cancelled wait that takes nothing.
+  auto a = sem.try_acquire();
+  auto b = sem.try_acquire();
+  auto c = sem.try_acquire();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_FALSE(sem.try_acquire());
+  auto raced = block_on(rt, [&]() -> Task<Raced<bool>> {
+    co_return co_await race([&]() -> Task<bool> { co_return (co_await sem.acquire()).has_value(); }(), 20ms);
+  }());
+  EXPECT_EQ(raced.end, RaceEnd::timed_out);
+  Semaphore::Permit moved = std::move(*a);
+  a.reset();
+  EXPECT_EQ(sem.available(), 0u);
+  moved.release();
+  moved.release();
+  EXPECT_EQ(sem.available(), 1u);
+  b.reset();
+  c.reset();
+  EXPECT_EQ(sem.available(), 3u);
 }
 
 }  // namespace

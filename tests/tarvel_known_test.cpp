@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -470,6 +471,56 @@ TEST_F(KnownLocked, ConcurrentChangesAreNotLost) {
                         }));
   ASSERT_TRUE(r);
   EXPECT_EQ(KnownTarvels::load(file).size(), 1u);
+}
+
+// A load that could not read the file (rather than one that read something that is not a list) must not become
+// a save of the list built on it: that would wipe every remembered Tarvel.
+TEST_F(KnownLocked, AChangeWhoseLoadFailedSavesNothing) {
+  KnownList five;
+  for (char c : std::string("abcde")) five.push_back(KnownTarvel{std::string(64, c), {}, {}, {}, {}, 1, {}});
+  ASSERT_TRUE(KnownTarvels::save(file, five));
+  std::string const before = read_text(file);
+
+  // The descriptor table is full while the list loads: in a child, so the test's own process keeps its files.
+  // (The child has none of the runtime's threads: it runs the update's blocking body, as the pool would.)
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    while (::dup(0) >= 0) {
+    }
+    std::function<bool(KnownList&)> add = [](KnownList& l) {
+      l.push_back(KnownTarvel{std::string(64, 'f'), {}, {}, {}, {}, 2, {}});
+      return true;
+    };
+    auto r = util::json_file::change(file, KnownTarvels::format(), add, save_options({}));
+    int code = 0;
+    if (r) code = 1;
+    else if (r.error().step != "read" || r.error().code.value() != EMFILE) code = 2;
+    else if (write_error(r.error()).message !=
+             "This computer's list of Tarvels could not be written (uncategorized error).")
+      code = 3;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the update succeeded, 2: another failure, 3: another text";
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(entries(file.parent_path()), std::vector<fs::path>{"tarvels.json"});
+
+  // A folder where the file should be cannot be read either: the update fails, the listing is empty.
+  fs::path folder = dir / "other" / "tarvels.json";
+  fs::create_directories(folder / "inside");
+  auto r = runtime::block_on(rt, forget(lock, folder, fp_a));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "This computer's list of Tarvels could not be written (is a directory).");
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  EXPECT_TRUE(runtime::block_on(rt, load_list(lock, folder)).empty());
+  EXPECT_EQ(KnownTarvels::read(folder).state, FileState::failed);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 
 #include "cloud/error.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -44,8 +45,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, CoreError 
 std::string to_json(CoreError const& e) { return boost::json::serialize(boost::json::value_from(e)); }
 
 std::string as_sentence(std::string_view phrase) {
-  std::string out(phrase);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  std::string out = util::utf8::upper_first(phrase);
   out += '.';
   return out;
 }

@@ -43,6 +43,11 @@ bool Gate::is_open() const {
   return open_;
 }
 
+std::size_t Gate::stored() const {
+  std::lock_guard lk(mu_);
+  return permits_;
+}
+
 void Gate::cancel(std::weak_ptr<Waiter> const& weak) {
   auto w = weak.lock();
   if (!w) return;

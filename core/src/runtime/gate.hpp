@@ -32,6 +32,8 @@ class Gate {
   // Opens the gate for good: every waiter now and later passes.
   void open();
   bool is_open() const;
+  // Permits stored at this moment.
+  std::size_t stored() const;
 
   // Completes with success once a permit is taken, or with operation_aborted when cancelled.
   template <class Token>

@@ -171,10 +171,7 @@ std::optional<std::string> first_text_field(boost::json::object const& o, std::i
   return std::nullopt;
 }
 
-std::string upper_first(std::string s) {
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = static_cast<char>(s[0] - 'a' + 'A');
-  return s;
-}
+std::string upper_first(std::string const& s) { return util::utf8::upper_first(s); }
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 #pragma once
 // The list of Tarvels this computer remembers, kept in tarvels.json in the data folder, keyed by fingerprint.
-// Reading is lenient (an unreadable file is an empty list); writing is atomic (a temporary file renamed over
-// the old one), and a file that could not be read is moved aside before a save would overwrite it, so that
-// one bad record never silently costs every remembered Tarvel.
+// Reading is lenient (a file whose text is not a valid list is an empty list); writing is atomic (a temporary
+// file renamed over the old one), and a file that does not read as a list is moved aside before a save would
+// overwrite it, so that one bad record never silently costs every remembered Tarvel. A change whose load met
+// an I/O failure (the file is there but could not be read) saves nothing (util/json_file.hpp).
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "tarvel/address.hpp"
 #include "core/error.hpp"
+#include "util/json_file.hpp"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
@@ -53,22 +55,16 @@ using KnownList = std::vector<KnownTarvel>;
 // Receives the lines the list wants in the application's log.
 using LogSink = std::function<void(std::string)>;
 
-// A failed save: the I/O error and which step met it.
-struct IoError {
-  std::error_code code;
-  std::string step;  // "create folder", "write", "set aside", "rename"
-};
+// A failed change: the I/O error and which step met it ("read", "create folder", "write", "set aside",
+// "rename").
+using IoError = util::json_file::IoError;
+using util::json_file::io_kind_text;
 
-[[noreturn]] void throw_exception_from_error(IoError const& e, boost::source_location const& loc);
-
-// The short lower-case name of an I/O error's kind, e.g. "permission denied", "entity not found".
-std::string_view io_kind_text(std::error_code const& ec);
-
-// The refusal of a failed save: code "error", "This computer's list of Tarvels could not be written (...)."
+// The refusal of a failed change: code "error", "This computer's list of Tarvels could not be written (...)."
 core::CoreError write_error(IoError const& e);
 
-// How reading the file went.
-enum class FileState { missing, read, unreadable };
+// How reading the file went: missing, read, unreadable (not a valid list) or failed (an I/O error).
+using FileState = util::json_file::FileState;
 
 struct ReadResult {
   FileState state;
@@ -76,10 +72,12 @@ struct ReadResult {
 };
 
 struct KnownTarvels {
-  // The list in the file; a missing, unreadable or invalid file gives an empty list. Blocking file I/O.
+  // The list in the file; a missing, unreadable, invalid or failing file gives an empty list. Blocking file I/O.
   static KnownList load(std::filesystem::path const& path);
-  // The same, telling a missing file from one that did not read.
+  // The same, telling a missing file, one that is not a valid list and one that could not be read apart.
   static ReadResult read(std::filesystem::path const& path);
+  // How the file reads and writes.
+  static util::json_file::Format<KnownList> format();
   // The text of a file, or nothing when it is not a valid list (bad JSON, duplicate key, missing fingerprint,
   // wrong type, trailing text).
   static std::optional<KnownList> parse(std::string_view text);
@@ -87,8 +85,9 @@ struct KnownTarvels {
   static std::string to_json(KnownList const& list);
 
   // Writes the list atomically (blocking file I/O). Folders and the file are created owner-only. When the
-  // present file exists but does not read, it is first moved to "<name>.unreadable-<unix ms>" and a line
-  // saying so goes to the log sink; if that move fails the save fails and the file stays as it is.
+  // present file exists but is not a valid list, it is first moved to "<name>.unreadable-<unix ms>" and a line
+  // saying so goes to the log sink; if that move fails, or the present file cannot be read, the save fails and
+  // the file stays as it is.
   static boost::system::result<void, IoError> save(std::filesystem::path const& path, KnownList const& list,
                                                    LogSink const& log = {});
 
@@ -99,6 +98,9 @@ struct KnownTarvels {
   static KnownTarvel const* find_by_fingerprint(KnownList const& list, std::string_view fingerprint);
   static KnownTarvel* find_by_fingerprint(KnownList& list, std::string_view fingerprint);
 };
+
+// How a save treats the present file: one that is not a valid list is set aside first (logged to `log`).
+util::json_file::SaveOptions save_options(LogSink log);
 
 // The two halves of a save, exposed so that a crash between them can be exercised.
 // write_temp: creates the folder, writes the text into a fresh "<stem>.<32 hex>.tmp" beside the target, flushes
@@ -111,13 +113,15 @@ boost::system::result<void, IoError> commit_temp(std::filesystem::path const& te
                                                  LogSink const& log = {});
 
 // A change of the list under the known-Tarvel lock: load, change, save, release. The change returns whether
-// the list is to be saved. The file work runs on the blocking pool.
+// the list is to be saved. The file work (and the change) runs on the blocking pool. A load that met an I/O
+// failure changes and saves nothing and fails with step "read".
 runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, std::filesystem::path path,
                                                           std::function<bool(KnownList&)> change);
 runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, std::filesystem::path path,
                                                           std::function<bool(KnownList&)> change, LogSink log);
 
-// The whole list, read under the lock (held only for the load); an unreadable file gives an empty list.
+// The whole list, read under the lock (held only for the load); a file that is not a list or cannot be read
+// gives an empty list.
 runtime::Task<KnownList> load_list(runtime::AsyncMutex& lock, std::filesystem::path path);
 
 // Look-ups: the lock is held only for the load; they give a copy of the record or nothing.

@@ -7,24 +7,20 @@ namespace corvelle::tarvel::known {
 namespace fs = std::filesystem;
 
 runtime::Task<KnownList> load_list(runtime::AsyncMutex& lock, fs::path path) {
-  auto guard = co_await lock.lock();
-  auto load = [&path] { return KnownTarvels::load(path); };
-  auto r = co_await runtime::run_blocking(std::move(load));
-  // load() does not throw; a dying blocking task still reads as an empty list, as every unreadable file does.
-  co_return r ? std::move(*r) : KnownList{};
+  // A listing shows what can be read: a file that failed to read lists as empty (only changes refuse it).
+  auto format = KnownTarvels::format();
+  auto loaded = co_await util::json_file::load_locked(lock, std::move(path), std::move(format));
+  co_return std::move(loaded.value);
 }
 
 runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, fs::path path,
                                                           std::function<bool(KnownList&)> change, LogSink log) {
-  auto guard = co_await lock.lock();
-  auto load = [&path] { return KnownTarvels::load(path); };
-  auto loaded = co_await runtime::run_blocking(std::move(load));
-  KnownList list = loaded ? std::move(*loaded) : KnownList{};
-  if (!change(list)) co_return boost::system::result<void, IoError>{};
-  auto save = [&] { return KnownTarvels::save(path, list, log); };
-  auto saved = co_await runtime::run_blocking(std::move(save));
-  if (!saved) co_return IoError{std::make_error_code(std::errc::io_error), "write"};
-  co_return *saved;
+  auto format = KnownTarvels::format();
+  auto options = save_options(std::move(log));
+  auto r = co_await util::json_file::update(lock, std::move(path), std::move(format), std::move(change),
+                                            std::move(options));
+  if (!r) co_return r.error();
+  co_return boost::system::result<void, IoError>{};
 }
 
 runtime::Task<boost::system::result<void, IoError>> update(runtime::AsyncMutex& lock, fs::path path,

@@ -1,5 +1,11 @@
 #include "util/utf8.hpp"
 
+#include <unicase.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
 namespace corvelle::util::utf8 {
 
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
@@ -125,6 +131,36 @@ std::string_view cut_chars(std::string_view s, std::size_t n) {
     i += len == 0 ? 1 : len;
   }
   return s.substr(0, i);
+}
+
+namespace {
+
+// libunistring's full case mapping with no language, so no tailoring and no locale: the input is valid UTF-8.
+std::string upper_valid(std::string_view s) {
+  if (s.empty()) return {};
+  std::size_t len = 0;
+  auto* out = u8_toupper(reinterpret_cast<std::uint8_t const*>(s.data()), s.size(), nullptr, nullptr, nullptr, &len);
+  if (!out) throw std::bad_alloc();  // the only failure left for valid input
+  std::string r(reinterpret_cast<char const*>(out), len);
+  std::free(out);
+  return r;
+}
+
+}  // namespace
+
+std::string to_upper(std::string_view s) {
+  if (is_valid(s)) return upper_valid(s);
+  return upper_valid(repair(s));
+}
+
+std::string upper_first(std::string_view s) {
+  if (s.empty()) return {};
+  char32_t cp = 0;
+  std::size_t n = decode_at(s, 0, cp);
+  if (n == 0) return std::string(s);
+  std::string out = upper_valid(s.substr(0, n));
+  out.append(s.substr(n));
+  return out;
 }
 
 }  // namespace corvelle::util::utf8

@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 decoding, repair and Unicode white space, shared by everything that reads text from peers or files.
+// UTF-8 decoding, repair, Unicode white space and upper case, shared by everything that reads text from peers or files.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,5 +35,14 @@ inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 // The first `n` characters (code points); each byte that is not UTF-8 counts as one character.
 std::string_view cut_chars(std::string_view s, std::size_t n);
+
+// Full Unicode upper case (special casing included: "straße" gives "STRASSE", the ligature "ﬁ" gives "FI"), the
+// same under every process locale (a Turkish locale does not turn "i" into "İ"). Bytes that are not UTF-8 are
+// first replaced as repair() does.
+std::string to_upper(std::string_view s);
+
+// The text with its first character replaced by that character's full upper case (which may be longer, as
+// "ß" giving "SS"); the rest stays as it is. A text that does not start with a UTF-8 character is unchanged.
+std::string upper_first(std::string_view s);
 
 }  // namespace corvelle::util::utf8
