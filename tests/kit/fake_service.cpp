@@ -397,6 +397,21 @@ std::string FakeService::base() const { return server_.url("/"); }
 
 std::string FakeService::ca_pem() { return TestCa::instance().ca_pem(); }
 
+void FakeService::hold(std::string method, std::string path, std::shared_ptr<std::atomic<bool>> hold,
+                       std::size_t times) {
+  script(std::move(method), std::move(path),
+         Handler([state = state_, hold](RecordedRequest const& r) {
+           Reply reply;
+           {
+             std::lock_guard lk(state->mu);
+             reply = state->answer(r);
+           }
+           reply.hold = hold;
+           return reply;
+         }),
+         times);
+}
+
 void FakeService::script(std::string method, std::string path, Reply reply, std::size_t times) {
   if (times == 0) return;
   script(std::move(method), std::move(path), [reply = std::move(reply)](RecordedRequest const&) { return reply; },

@@ -70,6 +70,9 @@ class FakeService {
   void script(std::string method, std::string path, Reply reply, std::size_t times = 1);
   // The same with a handler; `times` = 0 keeps it for good.
   void script(std::string method, std::string path, Handler handler, std::size_t times);
+  // The next `times` requests of `method` to `path` get the fake's own answer, held back while `hold` is set
+  // (the request has its effect at once; only the reply waits).
+  void hold(std::string method, std::string path, std::shared_ptr<std::atomic<bool>> hold, std::size_t times = 1);
   // Scripted replies not used yet.
   std::size_t scripts_left() const;
 

@@ -27,6 +27,7 @@
 // every connection.
 #include "kit/ws_server.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,8 @@ struct Reply {
   // Close (or, with cut == reset, reset) the connection without sending anything.
   bool no_reply = false;
   bool close_after = false;  // answer with Connection: close and close
+  // While this flag is set the reply is held back (after delay_before_headers); clearing it lets it go.
+  std::shared_ptr<std::atomic<bool>> hold;
 
   static Reply text(unsigned status, std::string body, std::string content_type = "text/plain");
   static Reply json(unsigned status, std::string body);

@@ -58,6 +58,7 @@ asio::awaitable<bool> put(Stream& s, const char* data, std::size_t n) {
 template <class Stream>
 asio::awaitable<bool> write_reply(Stream& s, tcp::socket& sock, const Reply& reply, bool keep_alive) {
   co_await pause(reply.delay_before_headers);
+  while (reply.hold && reply.hold->load()) co_await pause(std::chrono::milliseconds(5));
   if (reply.no_reply) {
     drop(sock, reply.cut == Reply::Cut::reset);
     co_return false;

@@ -28,7 +28,7 @@ TestCore::TestCore(TestCoreOptions options) {
   config.switches = options.switches;
   config.secrets = store_;
   if (options.make_cloud) config.cloud = options.make_cloud(rt_->executor(), store_);
-  core_ = std::make_unique<core::Core>(std::move(config), tarvel::make_lan_client(rt_->executor()).value());
+  core_ = std::make_shared<core::Core>(std::move(config), tarvel::make_lan_client(rt_->executor()).value());
 }
 
 TestCore::~TestCore() {

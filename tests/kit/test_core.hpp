@@ -34,6 +34,8 @@ class TestCore {
 
   runtime::Runtime& rt() { return *rt_; }
   core::Core& core() { return *core_; }
+  // The same Core, shared, for objects that keep it (the agent).
+  std::shared_ptr<core::Core> core_ptr() { return core_; }
   store::MemoryStore& secrets() { return *store_; }
 
   // Runs a task to its end on the runtime.
@@ -50,7 +52,7 @@ class TestCore {
   std::filesystem::path root_;
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<store::MemoryStore> store_;
-  std::unique_ptr<core::Core> core_;
+  std::shared_ptr<core::Core> core_;
 };
 
 }  // namespace corvelle::kit
