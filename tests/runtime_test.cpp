@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <variant>
 
 using namespace corvelle::runtime;
 using namespace std::chrono_literals;
@@ -116,6 +119,34 @@ TEST_F(RuntimeTest, RaceEndsBySignal) {
   s.set();
   auto r = block_on(rt, [&]() -> Task<Raced<bool>> { co_return co_await race(sleep(5s), 5s, &s); }());
   EXPECT_EQ(r.end, RaceEnd::cancelled);
+}
+
+TEST_F(RuntimeTest, RaceKeepsAVariantValueWhole) {
+  using V = std::variant<int, std::string>;
+  auto at_once = [](V v) -> Task<V> { co_return v; };
+  auto late = []() -> Task<V> {
+    co_await sleep(5s);
+    co_return V(1);
+  };
+  Signal set;
+  set.set();
+  struct Case {
+    char const* what;
+    std::function<Task<Raced<V>>()> run;
+    RaceEnd end;
+    std::optional<V> value;
+  };
+  Case const cases[] = {
+      {"second alternative", [&] { return race(at_once(V("end")), 5s); }, RaceEnd::done, V("end")},
+      {"first alternative", [&] { return race(at_once(V(7)), std::nullopt); }, RaceEnd::done, V(7)},
+      {"time-out", [&] { return race(late(), 20ms); }, RaceEnd::timed_out, std::nullopt},
+      {"signal", [&] { return race(late(), 5s, &set); }, RaceEnd::cancelled, std::nullopt},
+  };
+  for (auto const& c : cases) {
+    auto r = block_on(rt, c.run());
+    EXPECT_EQ(r.end, c.end) << c.what;
+    EXPECT_EQ(r.value, c.value) << c.what;
+  }
 }
 
 TEST_F(RuntimeTest, OneShotDeliversOrReportsTheSenderGone) {

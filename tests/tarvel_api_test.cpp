@@ -88,6 +88,8 @@ TEST_F(TarvelApi, ProbeOfNothingAndOfSilence) {
   ASSERT_FALSE(p);
   ASSERT_TRUE(p.error().error);
   EXPECT_EQ(p.error().error->kind, K::Unreachable);
+  // The operating system's own words and code, as it gives them.
+  EXPECT_EQ(p.error().error->display(), "the Tarvel could not be reached (Connection refused (os error 111))");
   EXPECT_EQ(api::probe_error(p.error(), nothing),
             core::CoreError::make(core::codes::tarvel_unreachable, "Nothing answered at " + nothing.display() + "."));
 
@@ -308,6 +310,11 @@ TEST_F(TarvelApi, RefusalsAndBrokenReplies) {
     EXPECT_EQ(r.error().display(), x.display);
     EXPECT_EQ(api::to_core_error(r.error()), x.core);
   }
+  fake.answer("GET", "/v1/apps", reset);
+  auto was_reset = run(api::list_apps(c, fake.token()));
+  ASSERT_FALSE(was_reset);
+  EXPECT_EQ(api::to_core_error(was_reset.error()).message,
+            "The connection to the Tarvel broke (Connection reset by peer (os error 104)).");
   for (auto& broken : {reset, cut}) {
     fake.answer("GET", "/v1/apps", broken);
     auto r = run(api::list_apps(c, fake.token()));

@@ -91,6 +91,24 @@ TEST_F(TarvelLogs, EndsOfTheStream) {
   }
 }
 
+// A Tarvel that sends its close frame but keeps the TCP connection open still ends the log at once, with the
+// frame's code and reason, and not only at the reader's deadline.
+TEST_F(TarvelLogs, ACloseFrameEndsTheLogWhileTheConnectionStaysOpen) {
+  kit::LogScript script;
+  script.lines = {"one"};
+  script.end = kit::LogScript::End::close_then_hold;
+  script.close_code = 4000;
+  script.close_reason = "game stopped";
+  fake.script_logs(script);
+  auto started = std::chrono::steady_clock::now();
+  auto [lines, end] = read_all();
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(lines.size(), 1u);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, LogEnd::closed(4000, "game stopped"));
+  EXPECT_LT(took, 8s);  // the teardown is bounded at about 1 s; without a bound this never ends
+}
+
 TEST_F(TarvelLogs, OpeningFailures) {
   auto open = [&](TarvelClient c, std::string token) {
     return run([](TarvelClient c, std::string token) -> runtime::Task<TarvelResult<LogStream>> {

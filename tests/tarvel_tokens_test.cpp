@@ -6,7 +6,13 @@
 #include "tarvel/tokens.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -132,6 +138,57 @@ TEST_F(Legacy, UnreadableFilesAreSkipped) {
     EXPECT_EQ(tokens::legacy_candidates(dirs, addr), c.want) << c.token_file << " / " << c.json;
   }
   EXPECT_TRUE(tokens::legacy_candidates(tokens::LegacyDirs{}, addr).empty());
+}
+
+// Whatever lies at those paths is read only when it is a small regular file, and never waited on.
+TEST_F(Legacy, OnlySmallRegularFilesAreRead) {
+  std::string const addr = "10.0.0.3:8843";
+  auto json_with = [&](std::size_t size) {
+    std::string text = R"({"10.0.0.3:8843":"json-token","pad":")";
+    text += std::string(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  struct Case {
+    char const* what;
+    std::function<void()> make;
+    std::vector<std::string> want;
+  };
+  Case const cases[] = {
+      {"a FIFO and a 1 MiB file",
+       [&] {
+         fs::create_directories(token_file(addr).parent_path());
+         ASSERT_EQ(::mkfifo(token_file(addr).c_str(), 0600), 0);
+         write_file(*dirs.config / "tokens.json", json_with(1u << 20));
+       },
+       {}},
+      {"a file of exactly the limit",
+       [&] { write_file(*dirs.config / "tokens.json", json_with(tokens::legacy_file_limit)); },
+       {"json-token"}},
+      {"one byte over the limit",
+       [&] { write_file(*dirs.config / "tokens.json", json_with(tokens::legacy_file_limit + 1)); },
+       {}},
+      {"a symbolic link and a folder",
+       [&] {
+         write_file(tmp.path / "elsewhere", "linked-token");
+         fs::create_directories(token_file(addr).parent_path());
+         fs::create_symlink(tmp.path / "elsewhere", token_file(addr));
+         fs::create_directories(*dirs.config / "tokens.json");
+       },
+       {}},
+  };
+  for (auto const& c : cases) {
+    fs::remove_all(tmp.path);
+    fs::create_directories(tmp.path);
+    c.make();
+    auto reading = std::async(std::launch::async, [&] { return tokens::legacy_candidates(dirs, addr); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go before failing.
+      int fd = ::open(token_file(addr).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << c.what << ": the read waited";
+    }
+    EXPECT_EQ(reading.get(), c.want) << c.what;
+  }
 }
 
 TEST(TarvelTokens, LegacyDirsFromTheResolvedFolders) {

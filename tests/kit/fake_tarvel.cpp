@@ -248,6 +248,20 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
         }
         break;
       case LogScript::End::silent: co_await session.hold(); break;
+      case LogScript::End::close_then_hold: {
+        // Written by hand: the session's own close would answer the client's close and end the connection.
+        std::string frame = "\x88";
+        std::string payload;
+        if (script.close_code != 0) {
+          payload += static_cast<char>(script.close_code >> 8);
+          payload += static_cast<char>(script.close_code & 0xff);
+          payload += script.close_reason.substr(0, 123);
+        }
+        frame += static_cast<char>(payload.size());
+        frame += payload;
+        if (co_await session.send_raw(std::move(frame))) co_await session.hold();
+        break;
+      }
       case LogScript::End::hold:
         // Waits for the client's close frame (answered by the session) or its going away.
         while (co_await session.receive()) {

@@ -55,7 +55,9 @@ enum class PairMode {
 
 // How the fake log stream behaves for the next connections.
 struct LogScript {
-  enum class End { close, drop, hold, oversized, silent };  // silent: reads nothing, answers nothing
+  // silent: reads nothing, answers nothing; close_then_hold: a close frame, then the TCP connection kept open
+  // (whatever the client sends is read and ignored) until the client ends it.
+  enum class End { close, drop, hold, oversized, silent, close_then_hold };
   std::optional<unsigned> refuse_status;  // answer the upgrade with this status and refuse_body (JSON)
   std::string refuse_body;
   std::vector<std::string> lines;         // text frames

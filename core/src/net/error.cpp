@@ -26,6 +26,13 @@ std::string Error::text() const {
   return out;
 }
 
+std::string os_error_text(boost::system::error_code const& ec) {
+  if (!ec) return {};
+  auto const& cat = ec.category();
+  if (cat != boost::system::system_category() && cat != boost::system::generic_category()) return {};
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
 void throw_exception_from_error(Error const& e, boost::source_location const&) {
   throw std::runtime_error(e.text());
 }

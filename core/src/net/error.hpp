@@ -2,6 +2,7 @@
 // Failures of the HTTP and WebSocket clients. Each carries the innermost cause's text, never the URL,
 // so that it can go into a log line or a user-facing text unchanged.
 #include <boost/assert/source_location.hpp>
+#include <boost/system/error_code.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,17 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string cause;  // innermost cause, lower-case phrase without the URL
+  // When that cause is an operating-system error: its message and code as the system gives them, e.g.
+  // "Connection reset by peer (os error 104)"; empty otherwise.
+  std::string os_cause = {};
 
   std::string text() const;  // "timed out: ..." style one-line description
 };
 
 std::string_view kind_name(ErrorKind kind);
+
+// "{message} ({os error code})" for an operating-system error code; empty for any other error.
+std::string os_error_text(boost::system::error_code const& ec);
 
 // Lets boost::system::result<T, Error>::value() throw on an error, as the result type requires.
 [[noreturn]] void throw_exception_from_error(Error const& e, boost::source_location const& loc);

@@ -86,6 +86,9 @@ struct WsOptions {
   std::size_t write_buffer = 4096;
   // Room reserved up front for an incoming message.
   std::size_t read_buffer = 4096;
+  // Once the peer's close frame has come (and been answered), how long the peer has to end the TCP connection
+  // before this side ends it (RFC 6455 7.1.1 lets a client do so); the read then reports the close frame.
+  std::chrono::milliseconds close_teardown{1000};
   // Also hand ping and pong frames to read() (consecutive ones of the same kind come as one), for callers
   // that count every frame as a sign of life. Pings are answered either way.
   bool report_control_frames = false;

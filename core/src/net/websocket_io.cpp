@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl.hpp>
@@ -81,7 +82,7 @@ bool is_tls_error(error_code const& ec) {
 // Where in its life the connection failed decides the kind of a plain I/O failure.
 enum class Phase { connect, tls, upgrade, read, send };
 
-WsError classify(error_code const& ec, Phase phase, std::size_t max_message) {
+WsError classify_cause(error_code const& ec, Phase phase, std::size_t max_message) {
   const bool opening = phase == Phase::connect || phase == Phase::tls || phase == Phase::upgrade;
   const ErrorKind io_kind = phase == Phase::connect   ? ErrorKind::connect
                             : phase == Phase::tls     ? ErrorKind::tls
@@ -104,6 +105,13 @@ WsError classify(error_code const& ec, Phase phase, std::size_t max_message) {
   }
   if (phase == Phase::connect && is_unreachable(ec)) return fail(ErrorKind::connect, WsFault::unreachable, cause_of(ec));
   return fail(io_kind, WsFault::io, cause_of(ec));
+}
+
+WsError classify(error_code const& ec, Phase phase, std::size_t max_message) {
+  WsError e = classify_cause(ec, phase, max_message);
+  if (e.fault == WsFault::io || e.fault == WsFault::unreachable || e.fault == WsFault::dropped)
+    e.os_cause = os_error_text(ec);
+  return e;
 }
 
 struct Target {
@@ -165,13 +173,16 @@ struct WsClient::Conn : std::enable_shared_from_this<WsClient::Conn> {
       : ex(std::move(executor)),
         max_message(o.max_message),
         read_timeout(o.read_timeout),
+        close_teardown(o.close_teardown),
         report_control(o.report_control_frames) {}
   virtual ~Conn() = default;
 
   runtime::Executor ex;
   std::size_t max_message;
   std::optional<std::chrono::milliseconds> read_timeout;
+  std::chrono::milliseconds close_teardown;
   bool report_control;
+  bool peer_closing = false;  // the peer's close frame came; the read is tearing the connection down
 
   std::deque<WsResult<WsMessage>> ready_items;
   std::optional<WsError> ended;  // repeated to every read after the end
@@ -186,9 +197,20 @@ struct WsClient::Conn : std::enable_shared_from_this<WsClient::Conn> {
   virtual Task<error_code> send_close(websocket::close_reason reason) = 0;
   virtual void drop() = 0;
   virtual bool open() const = 0;
+  // Ends the TCP connection after close_teardown unless the peer has ended it by then.
+  virtual void bound_teardown() = 0;
 
   void on_control(websocket::frame_type kind, beast::string_view payload) {
-    if (!report_control || kind == websocket::frame_type::close || ended) return;
+    if (kind == websocket::frame_type::close) {
+      // Beast answers the close and then waits for the peer to end TCP, with no bound of its own: a peer that
+      // keeps the connection open would hold the read (and the close frame's news) for good.
+      if (!closed_here && !peer_closing) {
+        peer_closing = true;
+        bound_teardown();
+      }
+      return;
+    }
+    if (!report_control || ended) return;
     auto k = kind == websocket::frame_type::ping ? WsMessage::Kind::ping : WsMessage::Kind::pong;
     // Only the newest of a run of pings (or pongs) is kept: a peer cannot grow the queue without bound.
     if (!ready_items.empty() && ready_items.back() && ready_items.back()->kind == k) {
@@ -205,7 +227,8 @@ struct WsClient::Conn : std::enable_shared_from_this<WsClient::Conn> {
       ready_items.push_back(WsMessage{text ? WsMessage::Kind::text : WsMessage::Kind::binary, std::move(data)});
     } else {
       WsError e;
-      if (ec == websocket::error::closed) {
+      // After the peer's close frame any failure is the teardown's (our bound included): the close stands.
+      if (ec == websocket::error::closed || (peer_closing && !closed_here)) {
         WsClose close{cr.code == websocket::close_code::none ? std::uint16_t(1005) : std::uint16_t(cr.code),
                       std::string(cr.reason.data(), cr.reason.size())};
         if (closed_here) {
@@ -242,6 +265,19 @@ struct ConnT final : WsClient::Conn {
   std::shared_ptr<ssl::context> tls;  // outlives the stream that refers to it
   websocket::stream<Next> ws;
   beast::flat_buffer buf;
+  asio::steady_timer teardown{ex};
+
+  void bound_teardown() override {
+    teardown.expires_after(close_teardown);
+    std::weak_ptr<WsClient::Conn> weak = shared_from_this();
+    teardown.async_wait([weak](error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
+      error_code ignored;
+      beast::get_lowest_layer(static_cast<ConnT&>(*self).ws).socket().close(ignored);
+    });
+  }
 
   void start_read() override {
     reading = true;

@@ -196,8 +196,17 @@ struct Raced {
   std::optional<T> value;  // set when end == done
 };
 
+namespace detail {
+// Asio's operator|| flattens an operand's std::variant into its own result, which would scatter a variant value
+// over the race's alternatives: the value travels wrapped.
+template <class T>
+Task<std::optional<T>> wrapped(Task<T> op) {
+  co_return std::optional<T>(co_await std::move(op));
+}
+}  // namespace detail
+
 // Runs op until it completes, the time-out runs out or the signal is set, whichever is first; the losers
-// are cancelled. A missing time-out or signal never wins.
+// are cancelled. A missing time-out or signal never wins. Any T comes back whole, a std::variant too.
 template <class T>
 Task<Raced<T>> race(Task<T> op, std::optional<std::chrono::steady_clock::duration> timeout,
                     Signal* cancel = nullptr) {
@@ -217,9 +226,11 @@ Task<Raced<T>> race(Task<T> op, std::optional<std::chrono::steady_clock::duratio
     if (cancel) return cancel->wait();
     return forever();
   };
-  auto r = co_await (std::move(op) || timer() || signalled());
+  auto work = detail::wrapped(std::move(op));
+  auto r = co_await (std::move(work) || timer() || signalled());
+  static_assert(std::variant_size_v<decltype(r)> == 3);
   switch (r.index()) {
-    case 0: co_return Raced<T>{RaceEnd::done, std::optional<T>(std::move(std::get<0>(r)))};
+    case 0: co_return Raced<T>{RaceEnd::done, std::move(std::get<0>(r))};
     case 1: co_return Raced<T>{RaceEnd::timed_out, std::nullopt};
     default: co_return Raced<T>{RaceEnd::cancelled, std::nullopt};
   }

@@ -197,11 +197,13 @@ runtime::Task<TarvelResult<Reply>> send(net::HttpClient client, net::Request req
   co_return TarvelError::refused(static_cast<std::uint16_t>(status), std::move(decoded));
 }
 
+std::string transport_reason(net::Error const& e) { return e.os_cause.empty() ? e.cause : e.os_cause; }
+
 TarvelError transport_error(net::Error const& e) {
   switch (e.kind) {
     case net::ErrorKind::timeout: return TarvelError::timed_out();
-    case net::ErrorKind::connect: return TarvelError::unreachable(e.cause);
-    default: return TarvelError::broken(e.cause);
+    case net::ErrorKind::connect: return TarvelError::unreachable(transport_reason(e));
+    default: return TarvelError::broken(transport_reason(e));
   }
 }
 

@@ -117,6 +117,9 @@ runtime::Task<TarvelResult<Reply>> send(net::HttpClient client, net::Request req
 
 // The TarvelError of a call that got no (complete) reply. net::Error never carries the URL.
 TarvelError transport_error(net::Error const& e);
+// Its reason: for an operating-system error the system's message and code ("Connection reset by peer (os
+// error 104)"), else the innermost cause's text.
+std::string transport_reason(net::Error const& e);
 
 // The refusal body's `error` text (non-empty, unchanged), if the trimmed body is such a JSON object.
 std::optional<std::string> body_error_code(std::string_view body);

@@ -93,8 +93,8 @@ TarvelError log_open_error(net::WsError const& e) {
     case net::WsFault::refused:
       return TarvelError::refused(static_cast<std::uint16_t>(e.http_status.value_or(0)),
                                   util::utf8::repair(std::string_view(e.http_body).substr(0, small_reply_cap)));
-    case net::WsFault::unreachable: return TarvelError::unreachable(e.cause);
-    case net::WsFault::io: return TarvelError::broken(e.cause);
+    case net::WsFault::unreachable: return TarvelError::unreachable(transport_reason(e));
+    case net::WsFault::io: return TarvelError::broken(transport_reason(e));
     default: return TarvelError::broken("the log's handshake failed");
   }
 }

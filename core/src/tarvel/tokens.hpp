@@ -8,6 +8,8 @@
 
 #include <boost/system/result.hpp>
 
+#include <cstddef>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,8 +50,24 @@ std::string legacy_file_name(std::string_view address_display);
 // Adds a candidate trimmed; an empty one or one already in the list is dropped.
 void push_candidate(std::vector<std::string>& candidates, std::string_view candidate);
 
+// The largest file of an earlier tool that is read; a larger one counts as absent.
+inline constexpr std::size_t legacy_file_limit = 64u << 10;
+
+// The bytes of an earlier tool's file: only a regular file (a symbolic link at the path is not followed) of at
+// most legacy_file_limit bytes; anything else (missing, a FIFO, a device, a folder, too large, unreadable) is
+// absent. Blocking, but never waits on a FIFO or device.
+std::optional<std::string> read_legacy_file(std::filesystem::path const& path);
+
+// The tokens in the texts of the two files (either absent) for the address, in order, without blanks or
+// repeats: the token file's text when it is UTF-8, then the address's entry of tokens.json when that is a JSON
+// object whose entry is a text.
+std::vector<std::string> candidates_from(std::optional<std::string_view> token_file,
+                                         std::optional<std::string_view> tokens_json,
+                                         std::string_view address_display);
+
 // The tokens earlier tools kept for the address (in display form), in order, without blanks or repeats:
 // the file in `tarvel-tokens`, then the entry of `tokens.json`. Unreadable files and values are skipped.
+// Blocking file I/O: callers on the runtime use the blocking pool (usable_token does).
 std::vector<std::string> legacy_candidates(LegacyDirs const& dirs, std::string_view address_display);
 
 // Asks the Tarvel at the client's address whether it accepts a token.

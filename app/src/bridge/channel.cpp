@@ -1,0 +1,162 @@
+#include "bridge/channel.hpp"
+
+#include "bridge/scripts.hpp"
+#include "commands/grants.hpp"
+#include "commands/table.hpp"
+#include "json/document.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
+#include "lib/app.hpp"
+#include "shell/window.hpp"
+
+#include <jsc/jsc.h>
+
+namespace corvelle::bridge {
+
+namespace {
+
+// Holds the relay's reply object and its script context until the answer is given, on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string id_text;
+};
+
+void finish(PendingReply* p, bool ok, std::string const& json) {
+  auto text = answer_envelope(p->id_text, ok, json);
+  JSCValue* v = jsc_value_new_string(p->context, text.c_str());
+  webkit_script_message_reply_return_value(p->reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  delete p;
+}
+
+std::shared_ptr<commands::Reply> make_reply(WebKitScriptMessageReply* reply, JSCContext* context,
+                                            std::string id_text) {
+  auto* p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
+                             std::move(id_text)};
+  return std::make_shared<commands::Reply>([p](bool ok, std::string json) {
+    if (lib::is_main_thread()) {
+      finish(p, ok, json);
+    } else {
+      lib::on_main([p, ok, json = std::move(json)] { finish(p, ok, json); });
+    }
+  });
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, lib::App* app) {
+  JSCContext* context = jsc_value_get_context(value);
+  std::optional<Envelope> env;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    env = read_envelope(text ? text : "");
+    g_free(text);
+  }
+  if (!env) {
+    // Not the relay's form: answer something so nothing waits forever, reveal nothing.
+    JSCValue* v = jsc_value_new_string(context, "{\"ok\":false,\"error\":\"not understood\"}");
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    return TRUE;
+  }
+  auto responder = make_reply(reply, context, env->id_text);
+  auto refuse = [&] {
+    json::Writer w;
+    w.string("Command " + env->cmd + " not allowed by ACL");
+    responder->reject(w.take());
+  };
+  auto* window = app->main_window();
+  // The relay's document must be the page the window shows: same origin (never compared by path, which
+  // history.pushState changes). A document that is going away, or any other, reaches nothing.
+  if (!window) return refuse(), TRUE;
+  auto page_origin = origin_of(window->committed_uri());
+  if (page_origin.empty() || origin_of(env->url) != page_origin) return refuse(), TRUE;
+  if (auto refusal = commands::check_access(env->cmd, window->label(), env->url, app->build.site_origin)) {
+    json::Writer w;
+    w.string(*refusal);
+    responder->reject(w.take());
+    return TRUE;
+  }
+  std::string name = env->cmd;
+  commands::Call call{std::move(env->cmd), std::move(env->args), responder};
+  if (!commands::invoke_handler(*app, std::move(call))) {
+    json::Writer w;
+    w.string("Command " + name + " not found");
+    responder->reject(w.take());
+  }
+  return TRUE;
+}
+
+std::string raw_json(json::NodeRef n) {
+  json::Writer w;
+  w.value(json::to_value(n));
+  return w.take();
+}
+
+}  // namespace
+
+std::optional<Envelope> read_envelope(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc || doc->root().kind() != json::Kind::object) return std::nullopt;
+  Envelope e;
+  bool id = false, cmd = false, url = false;
+  e.args = "null";
+  for (auto m : doc->root()) {
+    auto k = m.key();
+    if (k == "id" && m.kind() == json::Kind::number) {
+      e.id_text = std::string(m.text());
+      id = true;
+    } else if (k == "cmd" && m.kind() == json::Kind::string) {
+      e.cmd = std::string(m.text());
+      cmd = true;
+    } else if (k == "url" && m.kind() == json::Kind::string) {
+      e.url = std::string(m.text());
+      url = true;
+    } else if (k == "args") {
+      e.args = raw_json(m);
+    }
+  }
+  if (!id || !cmd || !url) return std::nullopt;
+  return e;
+}
+
+std::string answer_envelope(std::string_view id_text, bool ok, std::string_view json) {
+  std::string out = "{\"id\":";
+  out += id_text;
+  out += ok ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"error\":";
+  out += json;
+  out += '}';
+  return out;
+}
+
+std::string origin_of(std::string_view url) {
+  if (url.empty()) return {};
+  std::string u(url);
+  WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(u.c_str());
+  if (!o) return {};
+  char* s = webkit_security_origin_to_string(o);
+  std::string out = s ? s : "";
+  g_free(s);
+  webkit_security_origin_unref(o);
+  return out;
+}
+
+void install(lib::App& app, WebKitUserContentManager* ucm) {
+  std::string world(world_name), handler(handler_name);
+  std::string relay(relay_script()), bridge(page_bridge_script());
+  WebKitUserScript* r = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                                         nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, r);
+  webkit_user_script_unref(r);
+  WebKitUserScript* b = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, b);
+  webkit_user_script_unref(b);
+  std::string signal = "script-message-with-reply-received::" + handler;
+  g_signal_connect(ucm, signal.c_str(), G_CALLBACK(&on_message), &app);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler.c_str(), world.c_str());
+}
+
+}  // namespace corvelle::bridge

@@ -1,0 +1,36 @@
+#pragma once
+// Page events: native code hands an event over from any thread; the main loop evaluates the queued events in
+// the main window, coalesced into few script evaluations, in the order they were handed over.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvelle::lib {
+class App;
+}
+
+namespace corvelle::bridge {
+
+// window.__CORVELLE_DELIVER__&&window.__CORVELLE_DELIVER__("event",JSON.parse("payload"));
+// The event name and the payload text are written as JSON string literals (RFC 8259: quotation mark and
+// reverse solidus escaped, control characters as \b \t \n \f \r or \u00xx in lower-case hexadecimal, every
+// other character, "/" and non-ASCII included, as it stands).
+std::string delivery_script(std::string_view event, std::string_view payload_json);
+
+// Whom an event may reach.
+enum class Gate {
+  app_page,  // only while the main window shows a storefront page (checked when the queue is drained)
+  any_page,  // whatever the main window shows (fallback:state, cv:deep_link, which apply their own rules)
+};
+
+// Queues one event; drops it later when there is no main window or the gate refuses the page shown then.
+// Any thread; never waits for the page.
+void deliver(lib::App& app, std::string_view event, std::string payload_json, Gate gate = Gate::app_page);
+
+void deliver_tarvels(lib::App& app);
+void deliver_tarvel_apps(lib::App& app, std::string_view tarvel_id);
+
+// About how much script one evaluation carries.
+inline constexpr std::size_t batch_bytes = 256 * 1024;
+
+}  // namespace corvelle::bridge

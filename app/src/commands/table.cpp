@@ -1,0 +1,70 @@
+#include "commands/table.hpp"
+
+#include "commands/errors.hpp"
+#include "commands/inline_commands.hpp"
+#include "lib/app.hpp"
+
+#include <array>
+
+namespace corvelle::commands {
+
+runtime::Task<Answer> unsupported_task(lib::App&, std::string) { co_return unsupported(); }
+
+namespace {
+
+constexpr std::array<Command, 27> table{{
+    {"cv_bridge_info", &cv_bridge_info, nullptr},
+    {"cv_session_state", nullptr, &unsupported_task},
+    {"cv_session_start", nullptr, &unsupported_task},
+    {"cv_session_token", nullptr, &unsupported_task},
+    {"cv_session_sign_out", nullptr, &unsupported_task},
+    {"cv_tarvels", nullptr, &unsupported_task},
+    {"cv_discover", nullptr, &unsupported_task},
+    {"cv_probe_tarvel", nullptr, &unsupported_task},
+    {"cv_pair", nullptr, &unsupported_task},
+    {"cv_pair_code", nullptr, &unsupported_task},
+    {"cv_unpair", nullptr, &unsupported_task},
+    {"cv_tarvel_apps", nullptr, &unsupported_task},
+    {"cv_install", nullptr, &unsupported_task},
+    {"cv_cancel", nullptr, &unsupported_task},
+    {"cv_launch", nullptr, &unsupported_task},
+    {"cv_stop", nullptr, &unsupported_task},
+    {"cv_remove", nullptr, &unsupported_task},
+    {"cv_settings_get", nullptr, nullptr, &cv_settings_get},
+    {"cv_settings_set", nullptr, nullptr, &cv_settings_set},
+    {"cv_update_check", nullptr, &unsupported_task},
+    {"cv_update_install", nullptr, &unsupported_task},
+    {"cv_open_external", &cv_open_external, nullptr},
+    {"cv_push_state", nullptr, &unsupported_task},
+    {"cv_push_enable", nullptr, &unsupported_task},
+    {"fallback_state", &fallback_state, nullptr},
+    {"fallback_retry", &fallback_retry, nullptr},
+    {"fallback_get_app", &fallback_get_app, nullptr},
+}};
+
+runtime::Task<void> run_task(lib::App& app, TaskFn fn, std::string args, std::shared_ptr<Reply> reply) {
+  auto answer = co_await fn(app, std::move(args));
+  reply->answer(answer);
+}
+
+}  // namespace
+
+std::span<Command const> command_table() { return table; }
+
+bool invoke_handler(lib::App& app, Call call) {
+  for (auto const& c : table) {
+    if (c.name != call.name) continue;
+    if (c.inline_fn) {
+      call.reply->answer(c.inline_fn(app, call.args));
+    } else if (c.deferred_fn) {
+      c.deferred_fn(app, call.args, std::move(call.reply));
+    } else {
+      auto task = run_task(app, c.task_fn, std::move(call.args), std::move(call.reply));
+      runtime::spawn(app.executor(), std::move(task));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace corvelle::commands

@@ -1,0 +1,98 @@
+#pragma once
+// The application handle: the build settings, the launch environment, the asynchronous runtime, the six
+// managed states and the main-thread objects (window, notification-area icon). One per process, made by
+// lib::run before setup; tests make their own.
+#include "lib/build_settings.hpp"
+#include "lib/managed.hpp"
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvelle::log {
+struct Log;
+}
+namespace corvelle::settings {
+struct Settings;
+}
+namespace corvelle::update {
+struct UpdateFailureSlot;
+}
+namespace corvelle::shell {
+struct Shell;
+class MainWindow;
+}
+namespace corvelle::native {
+struct Native;
+}
+namespace corvelle::push {
+struct Push;
+}
+namespace corvelle::lib {
+class Tray;
+class SingleInstance;
+}
+
+namespace corvelle::lib {
+
+class App {
+ public:
+  // `args`: the launch arguments, the program's path first. `executable`: the program file as it was at start
+  // (the relaunch starts this path again).
+  App(BuildSettings build, std::vector<std::string> args, std::filesystem::path executable);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const BuildSettings build;
+  const std::vector<std::string> args;
+  const std::filesystem::path executable;
+
+  // The asynchronous runtime that carries every network, file and timer task.
+  runtime::Executor executor();
+  runtime::Runtime& runtime() { return *runtime_; }
+
+  // The managed states, registered by setup in this order.
+  Managed<log::Log> log;
+  Managed<settings::Settings> settings;
+  Managed<update::UpdateFailureSlot> update_failure;
+  Managed<shell::Shell> shell;
+  Managed<native::Native> native;
+  Managed<push::Push> push;
+
+  // Main thread only.
+  shell::MainWindow* main_window() const { return window_.get(); }
+  void set_main_window(std::unique_ptr<shell::MainWindow> w);
+  Tray* tray() const { return tray_.get(); }
+  void set_tray(std::unique_ptr<Tray> t);
+  SingleInstance* single_instance() const { return instance_.get(); }
+  void set_single_instance(std::unique_ptr<SingleInstance> s);
+
+  // Asks the event loop to end; the process then exits with `code` (after the run-event rule of lib::run).
+  // Main thread only.
+  void request_exit(int code);
+  bool exit_requested() const { return exit_requested_; }
+  int exit_code() const { return exit_code_; }
+
+ private:
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<shell::MainWindow> window_;
+  std::unique_ptr<Tray> tray_;
+  std::unique_ptr<SingleInstance> instance_;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+};
+
+// Runs `fn` on the GTK main thread at the loop's next turn; callable from any thread. Never runs it at once,
+// even when called on the main thread, so a caller holding a lock cannot be re-entered.
+void on_main(std::function<void()> fn);
+
+// True on the thread that runs the GTK loop (the thread that made the first App, or called mark_main_thread).
+bool is_main_thread();
+void mark_main_thread();
+
+}  // namespace corvelle::lib

@@ -1,0 +1,28 @@
+#pragma once
+// What distinguishes one Corvelle program from another: the hosts it talks to, its version, the key its
+// self-updates must be signed with and the pace of the update task. Each program's entry point builds one and
+// hands it to lib::run; nothing else in the application reads a setting from the build or the environment.
+#include <chrono>
+#include <string>
+
+namespace corvelle::lib {
+
+struct BuildSettings {
+  std::string program;        // the executable's name, e.g. "corvelle"
+  std::string site_origin;    // the storefront: an https URL with a host and no path
+  std::string service_base;   // the account service: an https URL of scheme and host
+  std::string download_base;  // the download host: release record and update manifest
+  std::string version;        // the application's own version text, e.g. "0.1.31"
+  // The minisign public key (the Base64 line of a minisign .pub file) that every update must be signed with;
+  // empty means no update can be trusted.
+  std::string updater_public_key;
+  std::chrono::seconds update_first_delay{300};  // start to the first update pass
+  std::chrono::seconds update_period{3600};      // end of one pass to the next
+
+  // Fixed for every program.
+  std::string app_id = "app.corvelle.desktop";
+  std::string product_name = "Corvelle";
+  std::string link_scheme = "corvelle";
+};
+
+}  // namespace corvelle::lib

@@ -1,0 +1,77 @@
+#include "lib/run.hpp"
+
+#include "lib/app.hpp"
+#include "lib/relaunch.hpp"
+#include "lib/single_instance.hpp"
+#include "shell/navigation.hpp"
+#include "update/restart_flag.hpp"
+
+#include <gtk/gtk.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace corvelle::lib {
+
+namespace {
+
+// The program file as it is now; after an update replaced it, /proc/self/exe would name a deleted file.
+std::filesystem::path executable_at_start(char const* argv0) {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !p.empty()) return p;
+  return std::filesystem::absolute(argv0 ? argv0 : "corvelle", ec);
+}
+
+std::string working_folder() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+void on_run_exit(App& app) {
+  if (!update::restart_requested.load()) return;
+  relaunch(app, relaunch_args(app.args));
+}
+
+int run(BuildSettings settings, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto exe = executable_at_start(argc > 0 ? argv[0] : nullptr);
+
+  // A second start hands its arguments over before it builds anything.
+  auto instance = SingleInstance::acquire(SingleInstance::default_folder(settings.app_id),
+                                          Handover{args, working_folder()});
+  std::unique_ptr<SingleInstance> held;
+  if (!instance) {
+    // Without a usable instance folder the program still runs: better two instances than none.
+    std::fprintf(stderr, "Corvelle: %s; running without the single-instance check\n", instance.error().text.c_str());
+  } else if (std::holds_alternative<SingleInstance::HandedOver>(*instance)) {
+    return 0;
+  } else {
+    held = std::move(std::get<std::unique_ptr<SingleInstance>>(*instance));
+  }
+
+  gtk_init(&argc, &argv);
+  mark_main_thread();
+  App app(std::move(settings), std::move(args), std::move(exe));
+  if (held) {
+    held->listen([&app](Handover h) { shell::on_second_instance(app, std::move(h.args), std::move(h.cwd)); });
+    app.set_single_instance(std::move(held));
+  }
+  auto ok = setup(app);
+  if (!ok) {
+    std::fprintf(stderr, "Corvelle could not start: %s\n", ok.error().text.c_str());
+    return 1;
+  }
+  if (!app.exit_requested()) gtk_main();
+  on_run_exit(app);
+  // GTK, WebKit and the runtime's tasks are not torn down one by one: the process ends here.
+  if (auto* s = app.single_instance()) s->release();
+  std::fflush(nullptr);
+  ::_exit(app.exit_code());
+}
+
+}  // namespace corvelle::lib

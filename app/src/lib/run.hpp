@@ -1,0 +1,29 @@
+#pragma once
+// The program's entry: single instance, the GTK loop, setup, the main window; and the exit rule that starts
+// the program again after a self-update.
+#include "lib/build_settings.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <string>
+
+namespace corvelle::lib {
+
+class App;
+
+// Runs the application until it quits; the process's exit status. A later start hands its arguments to the
+// running instance and returns 0 at once.
+int run(BuildSettings settings, int argc, char** argv);
+
+struct SetupError {
+  std::string text;
+};
+
+// The thirty steps of setup, on the main thread before the loop runs. An error stops the start.
+boost::system::result<void, SetupError> setup(App& app);
+
+// The exit rule, on the main thread once the loop has ended: when the self-update asked for it, relaunch with
+// "--background" (does not return); otherwise nothing.
+void on_run_exit(App& app);
+
+}  // namespace corvelle::lib

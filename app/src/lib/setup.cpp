@@ -1,0 +1,144 @@
+// Setup: the fixed order in which the application builds its objects before the loop runs.
+#include "cloud/client.hpp"
+#include "core/core.hpp"
+#include "core/folders.hpp"
+#include "lib/app.hpp"
+#include "lib/menu.hpp"
+#include "lib/run.hpp"
+#include "lib/single_instance.hpp"
+#include "lib/tray.hpp"
+#include "log/log.hpp"
+#include "native/native.hpp"
+#include "push/push.hpp"
+#include "settings/settings.hpp"
+#include "shell/navigation.hpp"
+#include "shell/scheme.hpp"
+#include "shell/shell.hpp"
+#include "shell/url_checks.hpp"
+#include "shell/window.hpp"
+#include "store/keychain_store.hpp"
+#include "tarvel/client.hpp"
+#include "update/failure_slot.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <glib.h>
+#include <sys/resource.h>
+
+namespace corvelle::lib {
+
+namespace {
+
+// Discovery and the install pipeline open many sockets and files at once; the soft limit of 1024 is too low.
+void raise_open_file_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+bool starts_with_link_scheme(std::string const& arg) {
+  return arg.size() >= 9 && g_ascii_strncasecmp(arg.c_str(), "corvelle:", 9) == 0;
+}
+
+std::string trim_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+boost::system::result<void, SetupError> setup(App& app) {
+  raise_open_file_limit();
+  auto const& build = app.build;
+
+  // 1. Folders.
+  auto folders = core::resolve_folders(build.app_id);
+  if (!folders) return SetupError{folders.error().text};
+
+  // 2-3. The log and its first line.
+  auto log = std::make_shared<log::Log>(folders->logs);
+  log::write_log_line(*log, "app", "Corvelle " + build.version + " started on linux");
+  app.log.set(log);
+
+  // 4-5. Settings.
+  auto settings_path = folders->config / "settings.json";
+  auto stored = settings::read_file(settings_path);
+  bool background = stored.background;
+  app.settings.set(std::make_shared<settings::Settings>(settings_path, stored));
+
+  // 6. No failed self-update yet.
+  app.update_failure.set(std::make_shared<update::UpdateFailureSlot>());
+
+  // 7. The site origin must be an https URL with a host.
+  auto site = boost::urls::parse_absolute_uri(build.site_origin);
+  if (!site || !site->has_authority() || site->encoded_host().empty()) {
+    return SetupError{"the production origin is a URL"};
+  }
+
+  // 8-9. The shell and its client.
+  net::ClientOptions shell_options;
+  shell_options.user_agent = "Corvelle-Desktop/" + build.version;
+  shell_options.connect_timeout = std::chrono::seconds(5);
+  auto shell_client = net::HttpClient::make(app.executor(), shell_options);
+  if (!shell_client) shell_client = net::HttpClient::make(app.executor(), net::ClientOptions{});
+  std::optional<net::HttpClient> client;
+  if (shell_client) client = *shell_client;
+  app.shell.set(std::make_shared<shell::Shell>(build.site_origin, build.version, std::move(client)));
+
+  // 10-16. The secret store, the clients and the core.
+  auto secrets = std::make_shared<store::KeychainStore>(build.app_id);
+  auto lan = tarvel::make_lan_client(app.executor());
+  if (!lan) return SetupError{"a client with no TLS configuration of its own cannot fail to build"};
+  auto cloud_http = cloud::new_client(app.executor());
+  if (!cloud_http) return SetupError{"the default TLS configuration cannot fail to build"};
+  core::CoreConfig config;
+  config.api_base = build.service_base;
+  config.folders = *folders;
+  config.secrets = secrets;
+  config.cloud = std::make_shared<cloud::Cloud>(trim_trailing_slashes(build.service_base), *cloud_http, secrets);
+  auto the_core = std::make_shared<core::Core>(std::move(config), *lan);
+
+  // 20-22. Native, then Push.
+  auto native = std::make_shared<native::Native>();
+  native->core = the_core;
+  app.native.set(native);
+  app.push.set(std::make_shared<push::Push>());
+
+  // 23. The main window, on the built-in page.
+  WebKitWebContext* context = webkit_web_context_new();
+  shell::register_builtin_scheme(context);
+  auto menu = build_menu(app);
+  auto window = std::make_unique<shell::MainWindow>(app, context, menu.bar, menu.accel);
+  g_object_unref(context);  // the view holds it
+  window->load(std::string(shell::builtin_index));
+  app.set_main_window(std::move(window));
+
+  // 24. The notification-area icon, visible with the background setting.
+  auto icon_folder = SingleInstance::default_folder(build.app_id) / "icons";
+  auto tray = Tray::create(app, icon_folder);
+  if (!tray) return SetupError{"the notification-area icon cannot be made"};
+  tray->set_visible(background);
+  app.set_tray(std::move(tray));
+
+  // 25. The first link among the launch arguments.
+  for (std::size_t i = 1; i < app.args.size(); ++i) {
+    if (starts_with_link_scheme(app.args[i])) {
+      shell::handle_link(app, app.args[i]);
+      break;
+    }
+  }
+
+  // 26. Shown unless started in the background with the setting on.
+  bool background_flag = false;
+  for (auto const& a : app.args) background_flag = background_flag || a == "--background";
+  if (!background || !background_flag) app.main_window()->show_and_focus();
+
+  // 27-28. Started; the first navigation.
+  app.shell.get()->started.store(true);
+  shell::navigate(app, shell::NavTarget::home);
+  return {};
+}
+
+}  // namespace corvelle::lib

@@ -1,0 +1,16 @@
+#include "lib/window_events.hpp"
+
+#include "lib/app.hpp"
+#include "settings/settings.hpp"
+#include "shell/window.hpp"
+
+namespace corvelle::lib {
+
+bool on_window_close_request(App& app, shell::MainWindow& window) {
+  if (window.label() != shell::main_label) return false;
+  if (!settings::background_enabled(app)) return false;
+  window.hide();
+  return true;
+}
+
+}  // namespace corvelle::lib

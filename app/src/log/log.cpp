@@ -1,0 +1,136 @@
+#include "log/log.hpp"
+
+#include "lib/app.hpp"
+#include "log/redact.hpp"
+#include "util/utf8.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace corvelle::log {
+
+namespace {
+
+// Folders the log makes are private to the user, and so is the file.
+bool make_folders(std::filesystem::path const& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return true;
+  auto parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && !make_folders(parent)) return false;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return std::filesystem::is_directory(folder, ec);
+}
+
+int open_file(Log& log) {
+  if (!make_folders(log.folder)) return -1;
+  int fd = ::open(log.file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  return fd;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // disk full or worse: the rest of the line is lost
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+bool is_flattened(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+Log::~Log() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool exceeds_chars(std::string_view text, std::size_t count) {
+  return util::utf8::cut_chars(text, count).size() < text.size();
+}
+
+std::string format_time(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::system_clock::to_time_t(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+std::string process_message(std::string_view message) {
+  std::string text = redact(util::utf8::repair(message));
+  std::string flat;
+  flat.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t n = util::utf8::decode_at(text, i, cp);
+    if (n == 0) n = 1, cp = 0xFFFD;  // cannot happen after repair; keep the byte count sane anyway
+    if (is_flattened(cp)) flat.push_back(' ');
+    else flat.append(text, i, n);
+    i += n;
+  }
+  std::string_view trimmed = util::utf8::trim(flat);
+  std::string_view kept = util::utf8::cut_chars(trimmed, max_chars);
+  if (kept.size() == trimmed.size()) return std::string(trimmed);
+  std::size_t cut = 0;
+  for (std::size_t i = kept.size(); i < trimmed.size();) {
+    char32_t cp = 0;
+    std::size_t n = util::utf8::decode_at(trimmed, i, cp);
+    i += n == 0 ? 1 : n;
+    ++cut;
+  }
+  std::string out(kept);
+  out += "\xE2\x80\xA6(+";
+  out += std::to_string(cut);
+  out += " more)";
+  return out;
+}
+
+void write_log_line(Log& log, std::string_view tag, std::string_view message) {
+  write_log_line(log, tag, message, std::chrono::system_clock::now());
+}
+
+void write_log_line(Log& log, std::string_view tag, std::string_view message,
+                    std::chrono::system_clock::time_point now) {
+  std::string line = format_time(now);
+  line += ' ';
+  line += tag;
+  line += ": ";
+  line += process_message(message);
+  line += '\n';
+
+  std::lock_guard<std::mutex> lock(log.mutex);
+  if (log.fd < 0) log.fd = open_file(log);
+  if (log.fd < 0) return;
+  struct stat st {};
+  if (::fstat(log.fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= rotate_at) {
+    ::close(log.fd);
+    log.fd = -1;
+    ::rename(log.file().c_str(), log.previous().c_str());  // a failure keeps appending to the same file
+    log.fd = open_file(log);
+    if (log.fd < 0) return;
+  }
+  write_all(log.fd, line);
+}
+
+void write(lib::App& app, std::string_view tag, std::string_view message) {
+  if (auto* l = app.log.get()) write_log_line(*l, tag, message);
+}
+
+void flush(Log& log) {
+  std::lock_guard<std::mutex> lock(log.mutex);
+  if (log.fd >= 0) ::fdatasync(log.fd);
+}
+
+}  // namespace corvelle::log

@@ -1,0 +1,11 @@
+#include "native/native.hpp"
+
+#include "lib/app.hpp"
+
+namespace corvelle::native {
+
+void wake_agent(lib::App& app) {
+  if (auto* n = app.native.get(); n && n->wake) n->wake();
+}
+
+}  // namespace corvelle::native
