@@ -168,7 +168,9 @@ TEST(MinisignTest, PublicKeysMustBeWholeEd25519KeyFiles) {
   std::vector<Case> cases = {
       {"the key file", kit::base64(file), true},
       {"empty", "", false},
-      {"the bare key line", second_line, false},
+      {"the key line alone", second_line, true},
+      {"a key line of another algorithm", kit::base64("ED" + raw.substr(2)), false},
+      {"a key line one byte short", kit::base64(raw.substr(0, 41)), false},
       {"not Base64", "!!!!" + kit::base64(file).substr(4), false},
       {"no comment line", kit::base64(second_line + "\n"), false},
       {"a short key", kit::base64(first_line + kit::base64(raw.substr(0, 41)) + "\n"), false},

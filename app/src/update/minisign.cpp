@@ -64,14 +64,19 @@ std::optional<std::string> decode_base64(std::string_view text) {
 
 Checked<PublicKey> read_public_key(std::string_view base64_of_key_file) {
   if (base64_of_key_file.empty()) return refuse("no updater key is configured");
-  auto file = decode_base64(base64_of_key_file);
-  if (!file) return refuse("the updater key is not Base64");
-  if (!util::utf8::is_valid(*file)) return refuse("the updater key is not text");
-  auto lines = lines_of(*file);
-  if (lines.size() != 2 || !starts_with(lines[0], untrusted_prefix)) {
-    return refuse("the updater key is not a minisign public key");
+  auto decoded = decode_base64(base64_of_key_file);
+  if (!decoded) return refuse("the updater key is not Base64");
+  std::optional<std::string> raw;
+  if (decoded->size() == 42) {
+    raw = std::move(decoded);  // the key line alone
+  } else {
+    if (!util::utf8::is_valid(*decoded)) return refuse("the updater key is not text");
+    auto lines = lines_of(*decoded);
+    if (lines.size() != 2 || !starts_with(lines[0], untrusted_prefix)) {
+      return refuse("the updater key is not a minisign public key");
+    }
+    raw = decode_base64(lines[1]);
   }
-  auto raw = decode_base64(lines[1]);
   if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) {
     return refuse("the updater key is not an Ed25519 minisign public key");
   }

@@ -34,8 +34,9 @@ using Blake2b512 = std::array<std::uint8_t, 64>;
 template <class T>
 using Checked = boost::system::result<T, std::string>;  // the failure's text
 
-// A public key given as the standard Base64 of a whole minisign public-key file (an "untrusted comment:"
-// line, then the Base64 of "Ed", the 8-byte key id and the 32-byte Ed25519 key). Fails on anything else.
+// A public key given as the standard Base64 of a whole minisign public-key file (152 characters: an
+// "untrusted comment:" line, then the key line), or as the key line alone: the Base64 of "Ed", the 8-byte key
+// id and the 32-byte Ed25519 key. Fails on anything else.
 Checked<PublicKey> read_public_key(std::string_view base64_of_key_file);
 
 // A signature given as the standard Base64 of a whole .minisig file: valid UTF-8 with exactly four lines
