@@ -121,6 +121,9 @@ class FakeService {
   std::string set_generated_build(std::string const& build_id, std::uint64_t size);
   // How many GETs of the build's download arrived.
   std::size_t downloads(std::string const& build_id) const;
+  // Realtime authorisation signs as the Pusher protocol does ("{key}:" + hex HMAC-SHA256 with the secret of
+  // "{socket_id}:{channel}") instead of answering a placeholder.
+  void sign_realtime(std::string key, std::string secret);
 
   // ---- log ----
 
