@@ -156,7 +156,8 @@ class HttpServer {
   std::unique_ptr<Runner> runner_;
 };
 
-// A loopback port on which nothing listens (bound once and released), for connection-refused cases.
+// A loopback port on which nothing listens, for connection-refused cases. The port stays bound (without
+// listening) until the process ends, so no other socket can take it.
 std::uint16_t closed_port(const std::string& address = "127.0.0.1");
 
 }  // namespace corvelle::kit
