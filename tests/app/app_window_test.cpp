@@ -140,7 +140,7 @@ TEST_F(WindowTest, InvokeReachesCommandsByTheOriginOfThePage) {
   EXPECT_EQ(invoke(view(), "'cv_bridge_info'"), R"~(err:"Command cv_bridge_info not allowed by ACL")~");
   EXPECT_EQ(invoke(view(), "'fallback_get_app'"), "ok:false");  // within 400 ms of the open above
   EXPECT_EQ(invoke(view(), "'fallback_state'"),
-            R"~(err:{"code":"unsupported","message":"This version of Corvelle cannot do that yet."})~");
+            R"~(ok:{"state":"starting","version":"0.1.31","site":"store.corvelle.test"})~");
 }
 
 TEST_F(WindowTest, ListenKeepsEventsForTheFirstListenerAndHandsThemOutInOrder) {

@@ -16,6 +16,8 @@
 #include "native/native.hpp"
 #include "push/push.hpp"
 #include "settings/settings.hpp"
+#include "shell/hooks.hpp"
+#include "shell/link_forms.hpp"
 #include "shell/navigation.hpp"
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
@@ -41,10 +43,6 @@ void raise_open_file_limit() {
     rl.rlim_cur = rl.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
-}
-
-bool starts_with_link_scheme(std::string const& arg) {
-  return arg.size() >= 9 && g_ascii_strncasecmp(arg.c_str(), "corvelle:", 9) == 0;
 }
 
 std::string trim_trailing_slashes(std::string s) {
@@ -136,6 +134,7 @@ boost::system::result<void, SetupError> setup(App& app) {
   auto menu = build_menu(app);
   auto window = std::make_unique<shell::MainWindow>(app, context, menu.bar, menu.accel);
   g_object_unref(context);  // the view holds it
+  shell::install_hooks(app, *window);
   window->load(std::string(shell::builtin_index));
   app.set_main_window(std::move(window));
 
@@ -147,12 +146,7 @@ boost::system::result<void, SetupError> setup(App& app) {
   app.set_tray(std::move(tray));
 
   // 25. The first link among the launch arguments.
-  for (std::size_t i = 1; i < app.args.size(); ++i) {
-    if (starts_with_link_scheme(app.args[i])) {
-      shell::handle_link(app, app.args[i]);
-      break;
-    }
-  }
+  if (auto link = shell::first_link_argument(app.args)) shell::handle_link(app, *link);
 
   // 26. Shown unless started in the background with the setting on.
   bool background_flag = false;
