@@ -19,7 +19,7 @@ namespace {
 std::string display_name_of(core::TarvelEntry const& e) { return e.name.value_or("a Tarvel"); }
 
 bool reaches_nothing(core::CoreError const& e) {
-  return e.code == core::codes::tarvel_unreachable || e.code == core::codes::tarvel_unauthorized;
+  return e.code == core::codes::tarvel_unreachable.text() || e.code == core::codes::tarvel_unauthorized.text();
 }
 
 runtime::Task<void> reconcile(AgentHandle agent, std::vector<cloud::TarvelJob> const& jobs, std::string desktop) {
