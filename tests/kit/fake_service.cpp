@@ -1,5 +1,7 @@
 #include "kit/fake_service.hpp"
+#include "kit/pusher_sign.hpp"
 
+#include "kit/multipart_digest.hpp"
 #include "kit/test_ca.hpp"
 
 #include <boost/json/parse.hpp>
@@ -121,8 +123,10 @@ struct FakeService::State {
   bj::value library = bj::object{{"teams", bj::array{}}};
   std::map<std::string, bj::value> tarvel_libraries;
   bj::array rings;
+  std::optional<std::pair<std::string, std::string>> realtime_signing;  // key, secret
   std::map<std::string, std::pair<bj::object, bj::array>> tarvels;
   std::map<std::string, std::string> builds;
+  std::map<std::string, std::uint64_t> generated_builds;
   std::string desktop_id = "01HDESKTOP0000000000000000";
 
   std::string next_id(std::string_view prefix) {
@@ -261,6 +265,11 @@ Reply FakeService::State::answer_account(RecordedRequest const& r, std::vector<s
 
   // v1/builds/{id}/download
   if (at(1) == "builds" && n == 4 && at(3) == "download" && m == "GET") {
+    if (auto g = generated_builds.find(at(2)); g != generated_builds.end()) {
+      auto r = Reply::generated(g->second);
+      r.chunk_size = 1u << 20;
+      return r;
+    }
     auto it = builds.find(at(2));
     if (it == builds.end()) return not_found();
     return Reply::text(200, it->second, "application/octet-stream");
@@ -338,7 +347,12 @@ Reply FakeService::State::answer_account(RecordedRequest const& r, std::vector<s
       auto socket = text_of(body, "socketId");
       if (auto it = body.find("channelNames"); it != body.end() && it->value().is_array()) {
         for (auto const& c : it->value().as_array())
-          if (c.is_string()) auth[c.as_string()] = "sig:" + socket;
+          if (c.is_string()) {
+            std::string channel(c.as_string());
+            auth[channel] = realtime_signing
+                                ? pusher_signature(realtime_signing->first, realtime_signing->second, socket, channel)
+                                : "sig:" + socket;
+          }
       }
       return json_reply(200, bj::object{{"auth", auth}});
     }
@@ -519,6 +533,11 @@ void FakeService::set_library(bj::value library, std::optional<std::string> tarv
   }
 }
 
+void FakeService::sign_realtime(std::string key, std::string secret) {
+  std::lock_guard lk(state_->mu);
+  state_->realtime_signing.emplace(std::move(key), std::move(secret));
+}
+
 void FakeService::set_rings(bj::array rings) {
   std::lock_guard lk(state_->mu);
   state_->rings = std::move(rings);
@@ -531,7 +550,26 @@ void FakeService::set_tarvel(std::string const& fingerprint, bj::object tarvel, 
 
 void FakeService::set_build(std::string const& build_id, std::string bytes) {
   std::lock_guard lk(state_->mu);
+  state_->generated_builds.erase(build_id);
   state_->builds[build_id] = std::move(bytes);
+}
+
+std::string FakeService::set_generated_build(std::string const& build_id, std::uint64_t size) {
+  auto digest = generated_sha256(size);
+  std::lock_guard lk(state_->mu);
+  state_->builds.erase(build_id);
+  state_->generated_builds[build_id] = size;
+  return digest;
+}
+
+std::size_t FakeService::downloads(std::string const& build_id) const {
+  return requests("GET", "/v1/builds/" + build_id + "/download").size();
+}
+
+std::vector<std::string> FakeService::patches(std::string const& job_id) const {
+  std::vector<std::string> out;
+  for (auto& r : requests("PATCH", "/v1/desktop/tarvel-jobs/" + job_id)) out.push_back(std::move(r.body));
+  return out;
 }
 
 std::vector<RecordedRequest> FakeService::requests(std::string_view method, std::string_view path) const {
@@ -544,6 +582,13 @@ std::vector<RecordedRequest> FakeService::requests(std::string_view method, std:
 std::shared_ptr<cloud::Cloud> make_cloud(runtime::Executor io, FakeService const& service,
                                          store::SecretStoreHandle secrets, cloud::CloudOptions options) {
   auto http = cloud::new_client(std::move(io), FakeService::ca_pem()).value();
+  return std::make_shared<cloud::Cloud>(service.base(), std::move(http), std::move(secrets), options);
+}
+
+std::shared_ptr<cloud::Cloud> make_cloud(runtime::Executor io, FakeService const& service,
+                                         store::SecretStoreHandle secrets, cloud::CloudOptions options,
+                                         cloud::ClientTimeouts timeouts) {
+  auto http = cloud::new_client(std::move(io), FakeService::ca_pem(), timeouts).value();
   return std::make_shared<cloud::Cloud>(service.base(), std::move(http), std::move(secrets), options);
 }
 

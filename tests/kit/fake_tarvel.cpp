@@ -1,12 +1,17 @@
 #include "kit/fake_tarvel.hpp"
+#include "runtime/sync.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <stdexcept>
 #include <system_error>
 
@@ -34,9 +39,36 @@ struct FakeTarvel::State {
   std::string pair_code = "246810";
   int pair_count = 0;
   std::vector<std::string> uploads;
+  std::vector<UploadedFile> files;
+  bool streaming = false;
+  std::optional<std::string> listed_element;       // what an accepted upload adds to the list
+  std::optional<std::size_t> listed_after;         // reads before it shows; none: never
+  std::optional<std::pair<std::string, std::size_t>> pending_listing;  // element, reads left
+  std::deque<Reply> upload_replies;
   LogScript log_script;
   std::optional<net::WsClose> log_client_close;
+  std::vector<std::shared_ptr<runtime::Channel<std::string>>> log_feeds;  // holding log connections
+  int open_logs = 0;
+  int max_open_logs = 0;
+  mutable std::condition_variable logs_changed;
 };
+
+namespace {
+// Counts a log connection as open for as long as its handler runs.
+struct OpenLog {
+  explicit OpenLog(FakeTarvel::State* st) : s(st) {
+    std::lock_guard lk(s->mu);
+    s->max_open_logs = std::max(s->max_open_logs, ++s->open_logs);
+    s->logs_changed.notify_all();
+  }
+  ~OpenLog() {
+    std::lock_guard lk(s->mu);
+    --s->open_logs;
+    s->logs_changed.notify_all();
+  }
+  FakeTarvel::State* s;
+};
+}  // namespace
 
 namespace {
 
@@ -97,6 +129,41 @@ std::string with_running(std::string const& element, bool running) {
   return boost::json::serialize(v);
 }
 
+// An upload whose body was read: checks it, records it, answers it.
+Reply accept_upload(FakeTarvel::State& s, RecordedRequest const& r, std::optional<UploadedFile> file,
+                    std::optional<std::string> body) {
+  if (!authorised(s, r)) return unauthorized();
+  if (!file || file->field_name != "file")
+    return Reply::json(400, R"({"error":"bad_upload","message":"Send one part named file."})");
+  if (body) s.uploads.push_back(std::move(*body));
+  s.files.push_back(std::move(*file));
+  Reply reply = Reply::json(200, R"({"ok":true})");
+  if (!s.upload_replies.empty()) {
+    reply = std::move(s.upload_replies.front());
+    s.upload_replies.pop_front();
+  }
+  if (reply.status >= 200 && reply.status < 300 && s.listed_element && s.listed_after) {
+    if (*s.listed_after == 0) s.apps.push_back(*s.listed_element);
+    else s.pending_listing = std::make_pair(*s.listed_element, *s.listed_after);
+  }
+  return reply;
+}
+
+class UploadStream : public BodyStream {
+ public:
+  UploadStream(std::shared_ptr<FakeTarvel::State> s, std::string boundary) : s_(std::move(s)), digest_(boundary) {}
+  void feed(std::string_view piece) override { digest_.feed(piece); }
+  Reply finish(const RecordedRequest& r) override {
+    auto file = digest_.finish();
+    std::lock_guard lk(s_->mu);
+    return accept_upload(*s_, r, std::move(file), std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<FakeTarvel::State> s_;
+  MultipartDigest digest_;
+};
+
 }  // namespace
 
 FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<State>()) {
@@ -128,6 +195,14 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
   server_->route("GET", "/v1/apps", [s](const RecordedRequest& r) {
     std::lock_guard lk(s->mu);
     if (!authorised(*s, r)) return unauthorized();
+    if (s->pending_listing) {
+      if (s->pending_listing->second == 0) {
+        s->apps.push_back(s->pending_listing->first);
+        s->pending_listing.reset();
+      } else {
+        --s->pending_listing->second;
+      }
+    }
     if (s->apps_body) return Reply::json(200, *s->apps_body);
     std::string body = R"({"apps":[)";
     for (std::size_t i = 0; i < s->apps.size(); ++i) body += (i ? "," : "") + s->apps[i];
@@ -135,14 +210,18 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
   });
 
   server_->route("POST", "/v1/apps", [s](const RecordedRequest& r) {
+    auto file = MultipartDigest::read(r.header("content-type").value_or(""), r.body);
     std::lock_guard lk(s->mu);
-    if (!authorised(*s, r)) return unauthorized();
-    auto type = r.header("content-type").value_or("");
-    if (type.rfind("multipart/form-data", 0) != 0 || r.body.find("name=\"file\"") == std::string::npos) {
-      return Reply::json(400, R"({"error":"bad_upload","message":"Send one part named file."})");
+    return accept_upload(*s, r, std::move(file), r.body);
+  });
+
+  server_->stream_route("POST", "/v1/apps", [s](const RecordedRequest& head) -> std::unique_ptr<BodyStream> {
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->streaming) return nullptr;
     }
-    s->uploads.push_back(r.body);
-    return Reply::json(200, R"({"ok":true})");
+    auto boundary = multipart_boundary(head.header("content-type").value_or(""));
+    return std::make_unique<UploadStream>(s, boundary.value_or(""));
   });
 
   server_->route("POST", "/v1/apps/*", [s](const RecordedRequest& r) {
@@ -231,6 +310,8 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
       co_return;
     }
     if (!co_await session.accept()) co_return;
+    OpenLog counted(s.get());
+    if (script.line_delay.count() > 0) co_await runtime::sleep(script.line_delay);
     for (auto& line : script.lines) co_await session.send_text(line);
     for (auto& line : script.binary_lines) co_await session.send_binary(line);
     switch (script.end) {
@@ -262,15 +343,28 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
         if (co_await session.send_raw(std::move(frame))) co_await session.hold();
         break;
       }
-      case LogScript::End::hold:
-        // Waits for the client's close frame (answered by the session) or its going away.
-        while (co_await session.receive()) {
-        }
+      case LogScript::End::hold: {
+        // Waits for the client's close frame (answered by the session) or its going away, sending the lines
+        // the test pushes meanwhile.
+        auto feed = std::make_shared<runtime::Channel<std::string>>();
         {
           std::lock_guard lk(s->mu);
-          s->log_client_close = session.client_close();
+          s->log_feeds.push_back(feed);
         }
+        auto drain = [&]() -> runtime::Task<void> {
+          while (co_await session.receive()) {
+          }
+        };
+        auto pushed = [&]() -> runtime::Task<void> {
+          while (auto line = co_await feed->receive()) co_await session.send_text(std::move(*line));
+        };
+        using namespace boost::asio::experimental::awaitable_operators;
+        co_await (drain() || pushed());
+        std::lock_guard lk(s->mu);
+        std::erase(s->log_feeds, feed);
+        s->log_client_close = session.client_close();
         break;
+      }
     }
   });
 }
@@ -325,6 +419,26 @@ void FakeTarvel::script_logs(LogScript script) {
   state_->log_script = std::move(script);
 }
 
+void FakeTarvel::push_log_line(std::string line) {
+  std::lock_guard lk(state_->mu);
+  for (auto& feed : state_->log_feeds) feed->send(line);
+}
+
+int FakeTarvel::open_logs() const {
+  std::lock_guard lk(state_->mu);
+  return state_->open_logs;
+}
+
+int FakeTarvel::max_open_logs() const {
+  std::lock_guard lk(state_->mu);
+  return state_->max_open_logs;
+}
+
+bool FakeTarvel::wait_open_logs(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->logs_changed.wait_for(lk, timeout, [&] { return state_->open_logs >= n; });
+}
+
 std::optional<net::WsClose> FakeTarvel::log_client_close() const {
   std::lock_guard lk(state_->mu);
   return state_->log_client_close;
@@ -333,6 +447,27 @@ std::optional<net::WsClose> FakeTarvel::log_client_close() const {
 std::vector<std::string> FakeTarvel::uploads() const {
   std::lock_guard lk(state_->mu);
   return state_->uploads;
+}
+
+std::vector<UploadedFile> FakeTarvel::uploaded_files() const {
+  std::lock_guard lk(state_->mu);
+  return state_->files;
+}
+
+void FakeTarvel::set_streaming_uploads(bool on) {
+  std::lock_guard lk(state_->mu);
+  state_->streaming = on;
+}
+
+void FakeTarvel::list_after_upload(std::string element_json, std::optional<std::size_t> after_reads) {
+  std::lock_guard lk(state_->mu);
+  state_->listed_element = std::move(element_json);
+  state_->listed_after = after_reads;
+}
+
+void FakeTarvel::script_upload(Reply reply) {
+  std::lock_guard lk(state_->mu);
+  state_->upload_replies.push_back(std::move(reply));
 }
 
 std::vector<RecordedRequest> FakeTarvel::requests() const { return server_->requests(); }

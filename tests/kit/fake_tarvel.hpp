@@ -17,6 +17,7 @@
 //
 // Every request is logged, log upgrades included.
 #include "kit/http_server.hpp"
+#include "kit/multipart_digest.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,7 @@ struct LogScript {
   End end = End::close;
   std::uint16_t close_code = 1000;        // 0: a close frame without payload
   std::string close_reason;
+  std::chrono::milliseconds line_delay{0};  // a wait after the upgrade, before the lines
 };
 
 class FakeTarvel {
@@ -94,9 +96,27 @@ class FakeTarvel {
   void script_logs(LogScript script);
   // The close frame the client sent on the last log connection that ended with End::hold, once it did.
   std::optional<net::WsClose> log_client_close() const;
+  // Sends a text frame on every log connection that is open and holding (End::hold), now.
+  void push_log_line(std::string line);
+  // Log connections open now, and the most that were open at once.
+  int open_logs() const;
+  int max_open_logs() const;
+  // Blocks until `n` log connections are open at once (or the time runs out).
+  bool wait_open_logs(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // Upload bodies received on POST v1/apps, in order.
+  // Upload bodies received on POST v1/apps, in order (none are kept while streaming).
   std::vector<std::string> uploads() const;
+  // The files of the accepted uploads, in order: part name, file name, type, length and SHA-256.
+  std::vector<UploadedFile> uploaded_files() const;
+  // Uploads are read as they stream in, keeping only the file's length and digest (for builds larger than
+  // the server would hold).
+  void set_streaming_uploads(bool on);
+  // After an accepted upload, the app list holds this element: at once (0), after that many further reads
+  // of the list, or never (none, the default).
+  void list_after_upload(std::string element_json, std::optional<std::size_t> after_reads = 0);
+  // The next uploads are read (and recorded) as usual, then answered with these replies in order instead of
+  // 200 {"ok":true}. A reply outside 2xx adds nothing to the list.
+  void script_upload(Reply reply);
 
   std::vector<RecordedRequest> requests() const;
   HttpServer& http();
