@@ -212,6 +212,12 @@ TEST(ContentE2e, LinksFromLaterStarts) {
   EXPECT_TRUE(log_has(desk, "a link of " + std::to_string(job.size()) + " bytes was not one of the four forms"));
   EXPECT_EQ(app_log(desk).find("01ARZ3NDEKTSV4RRFFQ69G5FAV?x=1"), std::string::npos);
 
+  // A job link runs the link install task: with nobody signed in the job is not started, and the log says so.
+  auto& fifth = desk.start({app_exe, "corvelle://job/01ARZ3NDEKTSV4RRFFQ69G5FAV"});
+  EXPECT_EQ(fifth.wait_exit(20s), 0);
+  EXPECT_TRUE(log_has(desk, "link: corvelle://job/01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  EXPECT_TRUE(log_has(desk, "job 01ARZ3NDEKTSV4RRFFQ69G5FAV was not started: ")) << app_log(desk);
+
 }
 
 TEST(ContentE2e, ALinkWhileTheSiteIsDownArrivesAfterTryAgain) {

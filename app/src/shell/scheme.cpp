@@ -1,6 +1,7 @@
 #include "shell/scheme.hpp"
 
 #include "assets/serve.hpp"
+#include "assets/tables.hpp"
 #include "shell/assets.hpp"
 #include "shell/url_checks.hpp"
 
@@ -89,5 +90,11 @@ void register_builtin_scheme(WebKitWebContext* context, assets::Table const& tab
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_local(sm, scheme.c_str());
 }
+
+}  // namespace corvelle::shell
+
+namespace corvelle::shell {
+
+void register_builtin_scheme(WebKitWebContext* context) { register_builtin_scheme(context, assets::table_default); }
 
 }  // namespace corvelle::shell

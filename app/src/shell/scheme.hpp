@@ -27,5 +27,7 @@ SchemeResponse respond_builtin(assets::Provider const& provider, std::string_vie
 
 // Registers the scheme on the context, serving `table`. Call before the first view loads anything.
 void register_builtin_scheme(WebKitWebContext* context, assets::Table const& table);
+// The same with the table of the build's own site origin.
+void register_builtin_scheme(WebKitWebContext* context);
 
 }  // namespace corvelle::shell
