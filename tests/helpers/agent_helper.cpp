@@ -5,7 +5,8 @@
 //
 //   agent_helper --data DIR --cache DIR --service URL --ca FILE [--keychain SERVICE | --memory-store]
 //                [--round-ms N] [--queue-ms N] [--heartbeat-ms N] [--check-ms N] [--short-check-ms N]
-//                [--retry-ms N] [--retry-cap-ms N] [--no-agent] [--background]
+//                [--retry-ms N] [--retry-cap-ms N] [--no-agent] [--background] [--seed-file FILE]
+// --seed-file puts entries into the secret store before anything starts: one "entry<TAB>value" per line.
 #include "agent/agent.hpp"
 #include "agent/round.hpp"
 #include "cloud/client.hpp"
@@ -113,6 +114,19 @@ int main(int argc, char** argv) {
   store::SecretStoreHandle secrets;
   if (memory_store) secrets = std::make_shared<store::MemoryStore>();
   else secrets = std::make_shared<store::KeychainStore>(args.contains("keychain") ? args["keychain"] : "app.corvelle.desktop");
+
+  if (args.contains("seed-file")) {
+    std::istringstream seed(read_file(args["seed-file"]));
+    std::string entry;
+    while (std::getline(seed, entry)) {
+      auto tab = entry.find('\t');
+      if (tab == std::string::npos) continue;
+      if (!secrets->set(entry.substr(0, tab), entry.substr(tab + 1))) {
+        std::fprintf(stderr, "agent_helper: the secret store refused %s\n", entry.substr(0, tab).c_str());
+        return 1;
+      }
+    }
+  }
 
   core::CoreConfig config;
   config.api_base = args["service"];

@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <random>
 
 namespace corvelle::kit {
 
@@ -99,6 +101,17 @@ struct FakeService::State {
   std::map<std::string, Token> refresh;
   std::size_t issued = 0;
   std::size_t counter = 0;
+  std::vector<std::string> secrets;  // every token and device code handed out
+  std::mt19937_64 random{std::random_device{}()};
+
+  // A secret no other text contains by chance, so that a search of the logs for it finds only a leak.
+  std::string secret(std::string_view prefix) {
+    char tail[17];
+    std::snprintf(tail, sizeof tail, "%016llx", static_cast<unsigned long long>(random()));
+    std::string s = std::string(prefix) + std::to_string(++counter) + "-" + tail;
+    secrets.push_back(s);
+    return s;
+  }
 
   std::optional<std::vector<DeviceAnswer>> next_device_plan;
   std::map<std::string, std::deque<DeviceAnswer>> devices;
@@ -121,9 +134,9 @@ struct FakeService::State {
     ++issued;
     cloud::TokenPair pair;
     auto now = now_ms();
-    pair.access_token = "at-" + std::to_string(++counter);
+    pair.access_token = secret("at-");
     pair.access_token_expires_at = now + options.access_ttl_ms;
-    pair.refresh_token = "rt-" + std::to_string(++counter);
+    pair.refresh_token = secret("rt-");
     pair.refresh_token_expires_at = now + options.refresh_ttl_ms;
     pair.session_id = session_id.empty() ? "se-" + std::to_string(++counter) : session_id;
     pair.user.id = std::move(user_id);
@@ -180,7 +193,7 @@ Reply FakeService::State::answer_auth(RecordedRequest const& r, std::vector<std:
   auto const& m = r.method;
   std::string what = seg.size() == 3 ? seg[2] : seg.size() == 4 ? seg[2] + "/" + seg[3] : "";
   if (m == "POST" && what == "device/start") {
-    auto code = "dev-" + std::to_string(++counter);
+    auto code = secret("dev-");
     std::deque<DeviceAnswer> answers;
     if (next_device_plan) {
       answers.assign(next_device_plan->begin(), next_device_plan->end());
@@ -372,7 +385,12 @@ Reply FakeService::State::answer_account(RecordedRequest const& r, std::vector<s
 }
 
 FakeService::FakeService(FakeServiceOptions options)
-    : server_(ServerOptions{.address = options.address, .tls = true, .cert_names = {options.address, "localhost"}}),
+    : server_(ServerOptions{.address = options.address,
+                            .port = options.port,
+                            .tls = true,
+                            .cert_names = options.cert_names.empty()
+                                              ? std::vector<std::string>{options.address, "localhost"}
+                                              : options.cert_names}),
       state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   server_.fallback([state = state_](RecordedRequest const& r) -> Reply {
@@ -455,6 +473,11 @@ bool FakeService::refresh_valid(std::string const& refresh_token) const {
   std::lock_guard lk(state_->mu);
   auto it = state_->refresh.find(refresh_token);
   return it != state_->refresh.end() && now_ms() < it->second.expires_at;
+}
+
+std::vector<std::string> FakeService::secrets_issued() const {
+  std::lock_guard lk(state_->mu);
+  return state_->secrets;
 }
 
 std::size_t FakeService::sessions_issued() const {

@@ -39,6 +39,8 @@ namespace corvelle::kit {
 
 struct FakeServiceOptions {
   std::string address = "127.0.0.1";
+  std::uint16_t port = 0;               // 0: an ephemeral port (a desktop's api.corvelle.test uses 443)
+  std::vector<std::string> cert_names;  // names in its certificate (none: the address and "localhost")
   std::int64_t access_ttl_ms = 15 * 60 * 1000;            // lifetime of each issued access token
   std::int64_t refresh_ttl_ms = 30LL * 24 * 3600 * 1000;  // lifetime of each issued refresh token
   bool rotate_refresh = true;  // a refresh issues a new refresh token and revokes the old one
@@ -91,6 +93,8 @@ class FakeService {
   void revoke_refresh(std::string const& refresh_token);
   bool refresh_valid(std::string const& refresh_token) const;
   std::size_t sessions_issued() const;
+  // Every access token, refresh token and device code handed out so far (none may reach a log).
+  std::vector<std::string> secrets_issued() const;
 
   // ---- device-code sign-in ----
 

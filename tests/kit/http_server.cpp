@@ -118,32 +118,56 @@ std::optional<HttpServer::State::Upgrade> HttpServer::State::upgrade(RecordedReq
   return out;
 }
 
-Reply HttpServer::State::handle(RecordedRequest request) {
+void LaterReply::send(Reply reply) const {
+  if (!impl) return;
+  std::function<void()> wake;
+  {
+    std::lock_guard lk(impl->mu);
+    if (impl->reply) return;
+    impl->reply = std::move(reply);
+    wake = std::move(impl->wake);
+  }
+  if (wake) wake();
+}
+
+HttpServer::State::Answer HttpServer::State::handle(RecordedRequest request) {
   decode(request);
   Handler handler;
+  LaterHandler later;
   {
     std::lock_guard lk(mu);
     for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
       if (it->method == request.method && matches(it->path, request.path)) {
         handler = it->handler;
+        later = it->later;
         break;
       }
     }
-    if (!handler) handler = fallback_handler;
+    if (!handler && !later) handler = fallback_handler;
     log.push_back(request);
   }
   changed.notify_all();
-  if (!handler) return Reply::text(404, "not found");
   try {
-    return handler(request);
+    if (later) {
+      LaterReply reply{std::make_shared<LaterReply::Impl>()};
+      later(request, reply);
+      return {Reply{}, reply.impl};
+    }
+    if (!handler) return {Reply::text(404, "not found"), nullptr};
+    return {handler(request), nullptr};
   } catch (const std::exception& e) {
-    return Reply::text(500, std::string("handler failed: ") + e.what());
+    return {Reply::text(500, std::string("handler failed: ") + e.what()), nullptr};
   }
 }
 
 void HttpServer::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lk(state_->mu);
-  state_->routes.push_back({std::move(method), std::move(path), std::move(handler)});
+  state_->routes.push_back({std::move(method), std::move(path), std::move(handler), nullptr});
+}
+
+void HttpServer::route_later(std::string method, std::string path, LaterHandler handler) {
+  std::lock_guard lk(state_->mu);
+  state_->routes.push_back({std::move(method), std::move(path), nullptr, std::move(handler)});
 }
 
 void HttpServer::fallback(Handler handler) {

@@ -94,6 +94,17 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// A reply that a handler gives later, from any thread (a long poll): the connection waits for it. The first
+// send() wins; later ones, and any after the connection or the server ended, do nothing.
+class LaterReply {
+ public:
+  void send(Reply reply) const;
+  struct Impl;
+  std::shared_ptr<Impl> impl;
+};
+// Takes the request and the reply to send later; runs on the server's thread and must return at once.
+using LaterHandler = std::function<void(const RecordedRequest&, LaterReply)>;
+
 // The bytes of a generated body from `offset` on: a fixed pseudo-random pattern with a 1 MiB period.
 std::string generated_bytes(std::uint64_t offset, std::size_t n);
 
@@ -116,6 +127,8 @@ class HttpServer {
   // Answers `method` requests for `path` (decoded, without the query). A path ending in "*" matches every
   // path with that prefix. Later routes win over earlier ones for the same request.
   void route(std::string method, std::string path, Handler handler);
+  // The same for a handler that answers later (see LaterReply).
+  void route_later(std::string method, std::string path, LaterHandler handler);
   // Answers requests no route matches (default: 404 "not found").
   void fallback(Handler handler);
   // Hands WebSocket upgrade requests for `path` (matched as by route()) to `handler`, one session per
@@ -143,7 +156,8 @@ class HttpServer {
   std::unique_ptr<Runner> runner_;
 };
 
-// A loopback port on which nothing listens (bound once and released), for connection-refused cases.
+// A loopback port on which nothing listens, for connection-refused cases. The port stays bound (without
+// listening) until the process ends, so no other socket can take it.
 std::uint16_t closed_port(const std::string& address = "127.0.0.1");
 
 }  // namespace corvelle::kit

@@ -6,8 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace corvelle::kit {
 
@@ -75,9 +78,18 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t closed_port(const std::string& address) {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address(address), 0));
-  return a.local_endpoint().port();
+  // The socket stays bound and never listens, for the rest of the process: a connection to it is refused, and
+  // no server of a test running beside this one can be given the port in between.
+  static std::mutex held_mutex;
+  static std::vector<std::unique_ptr<tcp::socket>> held;
+  static asio::io_context io;
+  auto socket = std::make_unique<tcp::socket>(io);
+  socket->open(address.find(':') == std::string::npos ? tcp::v4() : tcp::v6());
+  socket->bind(tcp::endpoint(asio::ip::make_address(address), 0));
+  auto port = socket->local_endpoint().port();
+  std::lock_guard lock(held_mutex);
+  held.push_back(std::move(socket));
+  return port;
 }
 
 }  // namespace corvelle::kit

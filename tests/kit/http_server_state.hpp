@@ -3,15 +3,28 @@
 #include "kit/http_server.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace corvelle::kit {
+
+struct LaterReply::Impl {
+  std::mutex mu;
+  std::optional<Reply> reply;
+  std::function<void()> wake;  // set by the waiting connection
+};
 
 struct HttpServer::State {
   struct Route {
     std::string method;
     std::string path;
     Handler handler;
+    LaterHandler later;
+  };
+  // What a request gets: a reply now, or one that comes later.
+  struct Answer {
+    Reply reply;
+    std::shared_ptr<LaterReply::Impl> later;
   };
 
   struct UpgradeRoute {
@@ -36,7 +49,7 @@ struct HttpServer::State {
 
   std::size_t count_connection();
   // Decodes the request's path and query, logs it and asks its route for the reply.
-  Reply handle(RecordedRequest request);
+  Answer handle(RecordedRequest request);
   // For a WebSocket upgrade request: when an upgrade route takes it, logs it and returns its handler;
   // otherwise nothing, and the request goes to handle().
   std::optional<Upgrade> upgrade(RecordedRequest request);

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +53,26 @@ asio::awaitable<bool> put(Stream& s, const char* data, std::size_t n) {
   auto [ec, w] = co_await asio::async_write(s, asio::buffer(data, n), kit_tuple);
   (void)w;
   co_return !ec;
+}
+
+// Waits for a reply that a handler sends later (from any thread).
+inline asio::awaitable<Reply> await_later(std::shared_ptr<LaterReply::Impl> later) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lk(later->mu);
+    if (!later->reply) later->wake = [ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); };
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(later->mu);
+      if (later->reply) {
+        Reply out = std::move(*later->reply);
+        co_return out;
+      }
+    }
+    co_await timer->async_wait(kit_tuple);
+  }
 }
 
 // Writes the reply as scripted; false when the connection must end.
@@ -135,7 +156,9 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::State> st, Stream& s, tc
         co_return;
       }
     }
-    Reply reply = st->handle(std::move(req));
+    HttpServer::State::Answer answer = st->handle(std::move(req));
+    Reply reply = std::move(answer.reply);
+    if (answer.later) reply = co_await await_later(answer.later);
     if (!co_await write_reply(s, sock, reply, keep)) co_return;
   }
 }

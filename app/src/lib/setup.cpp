@@ -1,7 +1,11 @@
 // Setup: the fixed order in which the application builds its objects before the loop runs.
+#include "agent/agent.hpp"
+#include "agent/policy.hpp"
+#include "agent/round.hpp"
 #include "cloud/client.hpp"
 #include "core/core.hpp"
 #include "core/folders.hpp"
+#include "host/app_host.hpp"
 #include "lib/app.hpp"
 #include "lib/menu.hpp"
 #include "lib/run.hpp"
@@ -100,9 +104,28 @@ boost::system::result<void, SetupError> setup(App& app) {
   config.cloud = std::make_shared<cloud::Cloud>(trim_trailing_slashes(build.service_base), *cloud_http, secrets);
   auto the_core = std::make_shared<core::Core>(std::move(config), *lan);
 
-  // 20-22. Native, then Push.
+  // 17. The Host.
+  auto host = std::make_shared<host::AppHost>(app);
+
+  // 18-19. The agent, with this computer's name and the realtime and ask states.
+  agent::AgentConfig agent_config;
+  agent_config.app_version = build.version;
+  agent_config.desktop_name = agent::desktop_name_from_system();
+  agent_config.update_watch_path = folders->data / "update-watch.json";
+  agent_config.core = the_core;
+  agent_config.host = host;
+  agent_config.realtime = std::make_shared<agent::RealtimeState>();
+  agent_config.rings = std::make_shared<agent::RingsState>();
+  agent_config.executor = app.executor();
+  auto the_agent = agent::Agent::make(std::move(agent_config));
+
+  // 20-21. Native; the agent's task, which runs until the process ends.
   auto native = std::make_shared<native::Native>();
   native->core = the_core;
+  native->agent = the_agent;
+  runtime::spawn(app.executor(), agent::run_agent(the_agent));
+
+  // 22. Native, then Push.
   app.native.set(native);
   app.push.set(std::make_shared<push::Push>());
 

@@ -64,7 +64,7 @@ std::optional<std::string> redact_query_pair(std::string_view& rest) {
 }
 
 std::string redact_address(std::string_view address) {
-  auto parsed = boost::urls::parse_absolute_uri(address);
+  auto parsed = boost::urls::parse_uri(address);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return "<unreadable-address>";
   boost::urls::url u(*parsed);
   u.normalize();

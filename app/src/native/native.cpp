@@ -5,7 +5,7 @@
 namespace corvelle::native {
 
 void wake_agent(lib::App& app) {
-  if (auto* n = app.native.get(); n && n->wake) n->wake();
+  if (auto* n = app.native.get(); n && n->agent) n->agent->wake();
 }
 
 }  // namespace corvelle::native

@@ -1,5 +1,6 @@
 #pragma once
 // The commands' managed state: the core and the agent, the sign-in slot and the counter of discovery runs.
+#include "agent/agent.hpp"
 #include "core/core.hpp"
 
 #include <atomic>
@@ -15,8 +16,7 @@ namespace corvelle::native {
 
 struct Native {
   std::shared_ptr<core::Core> core;
-  // Wakes the background agent; empty until the agent runs in this build.
-  std::function<void()> wake;
+  std::shared_ptr<agent::Agent> agent;
   std::atomic<std::uint64_t> discovery_runs{0};
 };
 

@@ -24,7 +24,7 @@ std::string lower(std::string_view s) {
 }
 
 std::optional<Origin> origin_of(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = boost::urls::parse_uri(text);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
   Origin o;
   o.scheme = lower(parsed->scheme());

@@ -1,0 +1,10 @@
+#include "update/install_lock.hpp"
+
+namespace corvelle::update {
+
+runtime::AsyncMutex& install_lock() {
+  static runtime::AsyncMutex lock;
+  return lock;
+}
+
+}  // namespace corvelle::update

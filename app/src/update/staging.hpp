@@ -1,0 +1,39 @@
+#pragma once
+// The file an update is downloaded into, beside the installed executable (so the final rename stays on one
+// file system), and the install that puts it in place. Every function here blocks: call it on the blocking
+// pool. Failures carry the errno for the reason mapping.
+#include "update/failure.hpp"
+
+#include <boost/system/result.hpp>
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace corvelle::update {
+
+template <class T>
+using Staged = boost::system::result<T, UpdateError>;
+
+struct StagingFile {
+  std::filesystem::path path;
+  int fd = -1;
+};
+
+// The name prefix of staged files of `installed`: ".{file name}.update-".
+std::string staging_prefix(std::filesystem::path const& installed);
+
+// Removes leftover staged files of `installed` (an earlier run that ended mid-download), then creates a new one
+// in the same folder with O_CREAT|O_EXCL|O_CLOEXEC, mode 0600, under a random name with the staging prefix.
+Staged<StagingFile> create_staging(std::filesystem::path const& installed);
+
+// Writes every byte, retrying short writes and EINTR.
+Staged<void> write_all(StagingFile const& file, std::span<const char> bytes);
+
+// fsync, fchmod 0755, close, rename over `installed`, fsync the folder. On failure the staged file is removed.
+Staged<void> install_staged(StagingFile& file, std::filesystem::path const& installed);
+
+// Closes and removes the staged file; never fails.
+void discard(StagingFile& file);
+
+}  // namespace corvelle::update

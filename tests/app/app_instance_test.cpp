@@ -1,0 +1,92 @@
+// One instance per user, across real processes: a later start hands its arguments over and ends; a holder
+// killed with SIGKILL locks nobody out; a relaunch hands the instance to its successor, which gets exactly
+// "--background".
+#include "app_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+using namespace corvelle;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct InstanceTest : ::testing::Test {
+  InstanceTest() : root(apptest::temp_folder("instance")) {
+    ::setenv("CORVELLE_INSTANCE_DIR", (root / "run" / "app.corvelle.desktop").c_str(), 1);
+    ::setenv("CORVELLE_INSTANCE_REPORT", report_path().c_str(), 1);
+  }
+  ~InstanceTest() override {
+    for (pid_t p : children) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    std::filesystem::remove_all(root);
+  }
+  std::filesystem::path report_path() const { return root / "report.txt"; }
+  std::string report() const { return apptest::read_text(report_path()); }
+
+  pid_t start(std::vector<std::string> args) {
+    args.insert(args.begin(), CORVELLE_INSTANCE_HELPER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, CORVELLE_INSTANCE_HELPER, nullptr, nullptr, argv.data(), environ), 0);
+    children.push_back(pid);
+    return pid;
+  }
+  int wait_exit(pid_t pid) {
+    int st = 0;
+    EXPECT_EQ(::waitpid(pid, &st, 0), pid);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  bool wait_for(std::string const& text, std::chrono::seconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (report().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  std::filesystem::path root;
+  std::vector<pid_t> children;
+};
+
+TEST_F(InstanceTest, ALaterStartHandsOverAndEndsAndAKilledHolderLocksNobodyOut) {
+  pid_t holder = start({"--hold"});
+  ASSERT_TRUE(wait_for("listening"));
+  pid_t second = start({"corvelle://open", "--background"});
+  EXPECT_EQ(wait_exit(second), 0);
+  EXPECT_TRUE(wait_for("received corvelle://open --background from /"));
+  EXPECT_NE(report().find(std::to_string(second) + " handed-over corvelle://open --background"), std::string::npos);
+
+  ::kill(holder, SIGKILL);
+  wait_exit(holder);
+  pid_t next = start({"--hold", "after-crash"});
+  EXPECT_TRUE(wait_for(std::to_string(next) + " instance --hold after-crash")) << report();
+  auto mode = std::filesystem::status(root / "run" / "app.corvelle.desktop").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_F(InstanceTest, ARelaunchHandsTheInstanceToItsSuccessor) {
+  pid_t first = start({"--relaunch"});
+  EXPECT_EQ(wait_exit(first), 0);
+  ASSERT_TRUE(wait_for(" instance --background\n")) << report();
+  auto text = report();
+  auto lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_EQ(lines, 3) << text;
+  EXPECT_NE(text.find(std::to_string(first) + " instance --relaunch\nflushed\n"), std::string::npos) << text;
+}
+
+}  // namespace

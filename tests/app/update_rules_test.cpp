@@ -1,0 +1,219 @@
+// The updater's pure rules: version precedence, the manifest reader, the progress counters, the background
+// rule and the failure reasons.
+#include "semver/semver.hpp"
+#include "update/failure.hpp"
+#include "update/manifest.hpp"
+#include "update/policy.hpp"
+#include "update/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace corvelle::update {
+namespace {
+
+TEST(SemverTest, PrecedenceFollowsTheSemverRules) {
+  // Each version ranks strictly below the next one (the list of the SemVer 2.0.0 text and a few more).
+  std::vector<std::string> ascending = {
+      "0.1.9",         "0.1.31-rc.1",      "0.1.31",       "0.1.32-alpha",      "0.1.32-alpha.1",
+      "0.1.32-alpha.beta", "0.1.32-beta", "0.1.32-beta.2", "0.1.32-beta.11", "0.1.32-rc.1",
+      "0.1.32",        "0.2.0",            "1.0.0",        "10.0.0",            "18446744073709551615.0.0",
+  };
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    auto a = semver::parse(ascending[i]);
+    auto b = semver::parse(ascending[i + 1]);
+    ASSERT_TRUE(a && b) << ascending[i] << " / " << ascending[i + 1];
+    EXPECT_TRUE(semver::compare(*a, *b) < 0) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_TRUE(semver::compare(*b, *a) > 0) << ascending[i + 1] << " > " << ascending[i];
+  }
+  // Build metadata does not count.
+  EXPECT_TRUE(semver::compare(*semver::parse("0.1.32+linux.7"), *semver::parse("0.1.32")) == 0);
+}
+
+TEST(SemverTest, RefusesWhatIsNoSemanticVersion) {
+  for (auto text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
+                    "1.2.3+", "1.2.3+a_b", "v1.2.3", " 1.2.3", "1.2.3 ", "1.2.-3", "18446744073709551616.0.0",
+                    "1.2.3-ä"}) {
+    EXPECT_FALSE(semver::parse(text)) << text;
+  }
+  auto v = semver::parse("1.2.3-rc.1+b.5");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->prerelease, (std::vector<std::string>{"rc", "1"}));
+  EXPECT_EQ(v->build, "b.5");
+}
+
+constexpr auto host = "https://download.corvelle.test";
+
+std::string manifest(std::string platforms, std::string extra = {}) {
+  return R"({"version":"0.1.32",)" + extra + R"("platforms":)" + platforms + "}";
+}
+std::string entry(std::string url) {
+  return R"({"url":")" + url + R"(","sha256":")" + std::string(64, 'a') + R"(","signature":"c2ln"})";
+}
+
+TEST(ManifestTest, ReadsTheEntriesOfEveryPlatform) {
+  auto m = read_manifest(manifest(R"({"linux-x86_64":)" + entry("https://download.corvelle.test/a/corvelle") +
+                                      R"(,"linux-aarch64":)" + entry("https://DOWNLOAD.corvelle.test:443/b") + "}",
+                                  R"("notes":"Faster installs.","extra":[1],)"),
+                         host);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->version, "0.1.32");
+  EXPECT_EQ(m->notes, "Faster installs.");
+  ASSERT_EQ(m->platforms.size(), 2u);
+  EXPECT_EQ(m->platforms.at("linux-x86_64").url, "https://download.corvelle.test/a/corvelle");
+  EXPECT_EQ(m->platforms.at("linux-x86_64").signature, "c2ln");
+
+  auto bare = read_manifest(manifest("{}"), host);
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->notes);
+  EXPECT_TRUE(bare->platforms.empty());
+}
+
+TEST(ManifestTest, RefusesAnythingLoose) {
+  std::string ok = entry("https://download.corvelle.test/a");
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"not JSON", "{"},
+      {"no version", R"({"platforms":{}})"},
+      {"no platforms", R"({"version":"0.1.32"})"},
+      {"a version that is no semver", R"({"version":"0.1","platforms":{}})"},
+      {"a version given twice", R"({"version":"0.1.32","version":"9.0.0","platforms":{}})"},
+      {"a platform given twice", manifest(R"({"linux-x86_64":)" + ok + R"(,"linux-x86_64":)" + ok + "}")},
+      {"an entry without signature",
+       manifest(R"({"linux-x86_64":{"url":"https://download.corvelle.test/a","sha256":")" + std::string(64, 'a') +
+                R"("}})")},
+      {"a short checksum", manifest(R"({"linux-x86_64":{"url":"https://download.corvelle.test/a","sha256":"ab",)"
+                                    R"("signature":"c2ln"}})")},
+      {"an empty signature",
+       manifest(R"({"linux-x86_64":{"url":"https://download.corvelle.test/a","sha256":")" + std::string(64, 'a') +
+                R"(","signature":""}})")},
+      {"plain http", manifest(R"({"linux-x86_64":)" + entry("http://download.corvelle.test/a") + "}")},
+      {"another host", manifest(R"({"linux-x86_64":)" + entry("https://evil.test/a") + "}")},
+      {"a host that only starts alike", manifest(R"({"linux-x86_64":)" + entry("https://download.corvelle.test.evil/a") + "}")},
+      {"another port", manifest(R"({"linux-x86_64":)" + entry("https://download.corvelle.test:8443/a") + "}")},
+      {"user info", manifest(R"({"linux-x86_64":)" + entry("https://u:p@download.corvelle.test/a") + "}")},
+      {"a relative url", manifest(R"({"linux-x86_64":)" + entry("/a") + "}")},
+      {"a bad entry of another platform", manifest(R"({"windows-x86_64":{"url":1}})")},
+  };
+  for (auto const& c : cases) EXPECT_FALSE(read_manifest(c.text, host)) << c.what;
+}
+
+TEST(ProgressTest, CountersReportEachWholePercentOnceAndEndAtExactlyOne) {
+  DownloadProgress p;
+  std::vector<double> seen;
+  std::uint64_t total = 1000;
+  EXPECT_FALSE(p.on_chunk(9, total));  // below 1 %
+  for (int i = 0; i < 991; ++i) {
+    if (auto e = p.on_chunk(1, total)) {
+      EXPECT_EQ(e->phase, Phase::downloading);
+      EXPECT_FALSE(e->reason);
+      seen.push_back(*e->progress);
+    }
+  }
+  ASSERT_EQ(seen.size(), 100u);
+  EXPECT_DOUBLE_EQ(seen.front(), 0.01);
+  EXPECT_EQ(seen.back(), 1.0);
+  // More bytes than announced stay at 1 without another event.
+  EXPECT_FALSE(p.on_chunk(50, total));
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> chunks;
+    std::vector<std::optional<double>> events;  // progress of each event, in order
+  };
+  std::vector<Case> cases = {
+      {"no total: nothing at all", {{10, std::nullopt}, {10, std::nullopt}}, {}},
+      {"a total of 0 counts as none", {{10, 0}, {10, 0}}, {}},
+      {"a total that disappears after a percentage", {{50, 100}, {10, std::nullopt}, {10, std::nullopt}},
+       {0.5, std::nullopt}},
+      {"one chunk with everything", {{100, 100}}, {1.0}},
+      {"a huge total", {{1, std::numeric_limits<std::uint64_t>::max()}}, {}},
+  };
+  for (auto const& c : cases) {
+    DownloadProgress q;
+    std::vector<std::optional<double>> got;
+    for (auto [len, t] : c.chunks) {
+      if (auto e = q.on_chunk(len, t)) got.push_back(e->progress);
+    }
+    EXPECT_EQ(got, c.events) << c.what;
+  }
+}
+
+TEST(ProgressTest, EventsAreWrittenInTheirOrder) {
+  EXPECT_EQ(write_event({Phase::downloading, std::nullopt, std::nullopt}),
+            R"({"phase":"downloading","progress":null,"reason":null})");
+  EXPECT_EQ(write_event({Phase::downloading, 0.25, std::nullopt}),
+            R"({"phase":"downloading","progress":0.25,"reason":null})");
+  EXPECT_EQ(write_event({Phase::downloading, 1.0, std::nullopt}),
+            R"({"phase":"downloading","progress":1,"reason":null})");
+  EXPECT_EQ(write_event({Phase::downloading, std::numeric_limits<double>::quiet_NaN(), std::nullopt}),
+            R"({"phase":"downloading","progress":null,"reason":null})");
+  EXPECT_EQ(write_event({Phase::failed, std::nullopt, FailureReason::read_only}),
+            R"({"phase":"failed","progress":null,"reason":"read_only"})");
+  EXPECT_EQ(write_event({Phase::restarting, std::nullopt, std::nullopt}),
+            R"({"phase":"restarting","progress":null,"reason":null})");
+}
+
+TEST(PolicyTest, BackgroundInstallTruthTable) {
+  UpdateFailure failed_32{FailureReason::signature, "0.1.32"};
+  UpdateFailure failed_empty{FailureReason::other, ""};
+  struct Case {
+    bool background, job, hidden;
+    std::optional<UpdateFailure> failure;
+    std::optional<std::string> version;
+    bool expected;
+  };
+  std::vector<Case> cases = {
+      {true, false, true, std::nullopt, std::nullopt, true},
+      {true, false, true, std::nullopt, "0.1.32", true},
+      {false, false, true, std::nullopt, "0.1.32", false},
+      {true, true, true, std::nullopt, "0.1.32", false},
+      {true, false, false, std::nullopt, "0.1.32", false},
+      {true, false, true, failed_32, "0.1.32", false},
+      {true, false, true, failed_32, "0.1.33", true},
+      {true, false, true, failed_32, std::nullopt, true},
+      {true, false, true, failed_empty, std::nullopt, false},
+      {true, false, true, failed_empty, "0.1.32", true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto const& c = cases[i];
+    AutoInstallInputs in{c.background, c.job, c.hidden, c.failure};
+    EXPECT_EQ(should_auto_install(in, c.version), c.expected) << "case " << i;
+  }
+}
+
+TEST(FailureTest, ReasonsByKindAndErrno) {
+  struct Case {
+    UpdateError error;
+    FailureReason reason;
+  };
+  std::vector<Case> cases = {
+      {{UpdateError::Kind::download, 0, ""}, FailureReason::download},
+      {{UpdateError::Kind::signature, 0, ""}, FailureReason::signature},
+      {{UpdateError::Kind::version, 0, ""}, FailureReason::other},
+      {{UpdateError::Kind::other, 0, ""}, FailureReason::other},
+      {UpdateError::io(EACCES, "x"), FailureReason::permission},
+      {UpdateError::io(EPERM, "x"), FailureReason::permission},
+      {UpdateError::io(EROFS, "x"), FailureReason::read_only},
+      {UpdateError::io(EXDEV, "x"), FailureReason::read_only},
+      {UpdateError::io(ENOSPC, "x"), FailureReason::other},
+      {UpdateError::io(EIO, "x"), FailureReason::other},
+  };
+  for (auto const& c : cases) EXPECT_EQ(reason_of(c.error), c.reason) << c.error.text;
+  EXPECT_EQ(EROFS, 30);
+  EXPECT_EQ(reason_text(FailureReason::read_only), "read_only");
+  EXPECT_EQ(reason_text(FailureReason::permission), "permission");
+  EXPECT_EQ(reason_text(FailureReason::download), "download");
+  EXPECT_EQ(reason_text(FailureReason::signature), "signature");
+  EXPECT_EQ(reason_text(FailureReason::other), "other");
+}
+
+}  // namespace
+}  // namespace corvelle::update

@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""What an end-to-end test does on its desktop as a user would, run inside the test's desktop environment:
+
+  tray [--status S]               the notification-area item: JSON {item, status, title, menu: [...]}
+  tray-click LABEL                clicks the item's menu entry with that label (mnemonic marks ignored)
+  press NAME [--role R] [--app A] presses a widget through AT-SPI (default role "push button")
+  tree [--app A]                  the AT-SPI tree, for diagnostics
+
+Each waits up to --timeout seconds for what it needs and prints one JSON line; the exit status is 0 on
+success and 1 (with {"error": ...}) otherwise."""
+import argparse
+import json
+import sys
+import time
+
+import dbus
+
+
+def fail(text):
+    print(json.dumps({"error": text}))
+    sys.exit(1)
+
+
+def until(deadline, attempt, what):
+    last = None
+    while True:
+        try:
+            out = attempt()
+            if out is not None:
+                return out
+        except dbus.DBusException as e:
+            last = e.get_dbus_message() or str(e)
+        except Exception as e:  # noqa: BLE001 - any failure of one attempt is retried until the deadline
+            last = str(e)
+        if time.monotonic() >= deadline:
+            fail("%s%s" % (what, (": " + last) if last else ""))
+        time.sleep(0.05)
+
+
+def label_of(text):
+    return str(text).replace("_", "", 1) if "_" in str(text) else str(text)
+
+
+def menu_entries(layout):
+    _id, props, children = layout
+    out = []
+    for child in children:
+        cid, cprops, _ = child
+        entry = {"id": int(cid),
+                 "label": label_of(cprops.get("label", "")),
+                 "type": str(cprops.get("type", "standard")),
+                 "enabled": bool(cprops.get("enabled", True)),
+                 "visible": bool(cprops.get("visible", True))}
+        if "toggle-state" in cprops:
+            entry["toggle"] = int(cprops["toggle-state"])
+        sub = menu_entries(child)
+        if sub:
+            entry["children"] = sub
+        out.append(entry)
+    return out
+
+
+def tray_item(bus, deadline):
+    def find():
+        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+        items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+                            dbus_interface=dbus.PROPERTIES_IFACE)
+        return str(items[-1]) if items else None
+    item = until(deadline, find, "no notification-area item registered")
+    name, _, path = item.partition("/")
+    return item, name, "/" + path
+
+
+def read_tray(bus, deadline, status=None):
+    item, name, path = tray_item(bus, deadline)
+
+    def read():
+        obj = bus.get_object(name, path)
+        props = obj.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
+        if status is not None and str(props.get("Status", "")) != status:
+            return None
+        out = {"item": item, "status": str(props.get("Status", "")), "title": str(props.get("Title", "")),
+               "id": str(props.get("Id", "")), "menu": []}
+        menu_path = props.get("Menu")
+        if menu_path:
+            menu = bus.get_object(name, str(menu_path))
+            try:
+                menu.AboutToShow(0, dbus_interface="com.canonical.dbusmenu")
+            except dbus.DBusException:
+                pass
+            _rev, layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"),
+                                          dbus_interface="com.canonical.dbusmenu")
+            out["menu"] = menu_entries(layout)
+            out["menu_path"] = str(menu_path)
+        return out
+    return until(deadline, read, "the item never had status %s" % status if status else "cannot read the item")
+
+
+def find_entry(entries, label):
+    for e in entries:
+        if e["label"] == label:
+            return e
+        found = find_entry(e.get("children", []), label)
+        if found:
+            return found
+    return None
+
+
+def tray_click(bus, deadline, label):
+    def attempt():
+        tray = read_tray(bus, deadline)
+        entry = find_entry(tray["menu"], label)
+        if not entry:
+            return None
+        name = tray["item"].partition("/")[0]
+        menu = bus.get_object(name, tray["menu_path"])
+        menu.Event(dbus.Int32(entry["id"]), "clicked", dbus.Int32(0, variant_level=1),
+                   dbus.UInt32(int(time.time()) & 0xFFFFFFFF), dbus_interface="com.canonical.dbusmenu")
+        return {"clicked": label, "id": entry["id"]}
+    return until(deadline, attempt, "no menu entry %r" % label)
+
+
+def atspi_apps(app):
+    import pyatspi
+    desktop = pyatspi.Registry.getDesktop(0)
+    for a in desktop:
+        if a is not None and (app is None or a.name == app):
+            yield a
+
+
+def walk(node, depth=0):
+    for child in node:
+        if child is None:
+            continue
+        yield child, depth
+        yield from walk(child, depth + 1)
+
+
+def press(deadline, name, role, app):
+    def attempt():
+        for a in atspi_apps(app):
+            for node, _ in walk(a):
+                if node.name == name and node.getRoleName() == role:
+                    states = node.getState()
+                    import pyatspi
+                    if not states.contains(pyatspi.STATE_SHOWING) or not states.contains(pyatspi.STATE_SENSITIVE):
+                        continue
+                    node.queryAction().doAction(0)
+                    return {"pressed": name, "role": role, "app": a.name}
+        return None
+    return until(deadline, attempt, "no %s %r showing" % (role, name))
+
+
+def tree(app):
+    lines = []
+    for a in atspi_apps(app):
+        lines.append("app %r" % a.name)
+        for node, depth in walk(a):
+            lines.append("  " * (depth + 1) + "%s %r" % (node.getRoleName(), node.name))
+    return {"tree": lines}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("what", choices=["tray", "tray-click", "press", "tree"])
+    p.add_argument("name", nargs="?")
+    p.add_argument("--timeout", type=float, default=10)
+    p.add_argument("--status")
+    p.add_argument("--role", default="push button")
+    p.add_argument("--app")
+    a = p.parse_args()
+    deadline = time.monotonic() + a.timeout
+    if a.what in ("tray", "tray-click"):
+        bus = dbus.SessionBus()
+        out = read_tray(bus, deadline, a.status) if a.what == "tray" else tray_click(bus, deadline, a.name)
+    elif a.what == "press":
+        out = press(deadline, a.name, a.role, a.app)
+    else:
+        out = tree(a.app)
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,180 @@
+#pragma once
+// A sealed desktop for one end-to-end test: everything a real desktop session gives an app, made fresh and
+// private, with the web and desktop peers the test controls.
+//
+//   - its own mount, network and PID namespaces (the whole test process is sealed first, see seal.hpp): only
+//     loopback exists, /tmp is private, and every process it starts ends with the test;
+//   - the test hosts store.corvelle.test, other.corvelle.test, download.corvelle.test and api.corvelle.test,
+//     each on a fresh 127.x.y.z added to lo, in a hosts file bound over /etc/hosts, and a CA bundle (the
+//     system's plus the kit's TestCa) bound over /etc/ssl/certs/ca-certificates.crt, so the app and WebKit
+//     trust the test servers with no trust code of their own (other test programs keep the real bundle);
+//   - HTTPS servers on port 443: the puppet storefront (store), foreign frames (other), the scripted download
+//     host (download); api is left to the test (server_options(TestHost::api), e.g. for a FakeService);
+//   - Xvfb with openbox, a private session bus with an unlocked gnome-keyring, fresh HOME, XDG folders and
+//     XDG_RUNTIME_DIR;
+//   - recording fakes of org.freedesktop.Notifications, org.kde.StatusNotifierWatcher and
+//     org.freedesktop.FileManager1, and a stub browser that is the default for https links;
+//   - AT-SPI for pressing buttons and xdotool for keys;
+//   - at its end, the app's log files and output are searched for every secret the test registered.
+//
+// Use (test programs named *_e2e_test.cpp get this kit and a main() that seals the process):
+//
+//   kit::Desktop desk;
+//   auto& app = desk.start({CORVELLE_E2E_APP, "--background"});
+//   ASSERT_TRUE(desk.puppet().wait_mark("painted"));
+//   auto r = desk.puppet().invoke("cv_open_external", json::parse(R"({"url":"https://example.com/x"})"));
+//   ASSERT_TRUE(desk.wait_browser_urls(1));
+//   EXPECT_EQ(desk.tray().status, "Active");
+//   desk.tray_click("Quit");
+//   EXPECT_EQ(app.wait_exit(10s), 0);
+//
+// In-process GUI tests (a window of the app library in the test program) make the Desktop before anything
+// else; with export_env (the default) the test process itself gets the desktop's DISPLAY, bus and folders.
+// ctest runs each test in a process of its own; one process can make several desktops one after another,
+// but GTK stays on the first one's display.
+#include "kit/desktop/process.hpp"
+#include "kit/fake_service.hpp"
+#include "kit/desktop/puppet.hpp"
+#include "kit/http_server.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvelle::kit {
+
+enum class TestHost { store, other, download, api };
+
+struct DesktopOptions {
+  int width = 1600, height = 1000;  // of the X screen
+  bool export_env = true;           // give this process the desktop's environment too
+};
+
+struct TrayMenuEntry {
+  int id = 0;
+  std::string label;  // mnemonic mark removed
+  std::string type;   // "standard" or "separator"
+  bool enabled = true, visible = true;
+  std::optional<int> toggle;  // toggle state of check items
+  std::vector<TrayMenuEntry> children;
+};
+
+struct TrayState {
+  bool found = false;  // an item registered (and, when asked for, had the status)
+  std::string error;   // why not
+  std::string status;  // "Active", "Passive", "NeedsAttention"
+  std::string title, id;
+  std::vector<TrayMenuEntry> menu;
+};
+
+class Desktop {
+ public:
+  explicit Desktop(DesktopOptions options = {});
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // ---- hosts and servers ----
+  static std::string host_name(TestHost h);    // "store.corvelle.test", ...
+  const std::string& address(TestHost h) const;  // its 127.x.y.z
+  std::string origin(TestHost h) const { return "https://" + host_name(h); }
+  // Options for an HTTPS server of the test on that host (address, port 443, the host's certificate).
+  ServerOptions server_options(TestHost h) const;
+  // The same for a kit::FakeService as api.corvelle.test.
+  FakeServiceOptions service_options() const;
+  // The fake Corvelle service as https://api.corvelle.test (made on first use with these options; the
+  // address, port and certificate names are the desktop's). Every token and code it issues is a secret the
+  // desktop's end searches the logs for.
+  FakeService& service(FakeServiceOptions options = {});
+  HttpServer& store() { return *store_; }
+  HttpServer& other() { return *other_; }
+  Puppet& puppet() { return *puppet_; }
+  FrameHost& frames() { return *frames_; }
+  DownloadHost& download() { return *download_; }
+
+  // ---- folders and environment ----
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path config_home() const { return home() / ".config"; }
+  std::filesystem::path data_home() const { return home() / ".local/share"; }
+  std::filesystem::path cache_home() const { return home() / ".cache"; }
+  std::filesystem::path state_home() const { return home() / ".local/state"; }
+  std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
+  // The app's log folder ($XDG_STATE_HOME/app.corvelle.desktop).
+  std::filesystem::path app_log_dir() const { return state_home() / "app.corvelle.desktop"; }
+  const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
+  // The environment of the desktop's programs, with `extra` ("NAME=value") added or replacing.
+  std::vector<std::string> environment(std::vector<std::string> const& extra = {}) const;
+
+  // ---- programs ----
+  // Starts a program on the desktop (its output kept beside the desktop's other logs); the desktop ends it
+  // at its end if it still runs.
+  Process& start(std::vector<std::string> argv, std::vector<std::string> extra_env = {});
+
+  // ---- desktop fakes ----
+  std::vector<boost::json::object> notifications() const;  // each Notify: id, app_name, summary, body, actions, hints...
+  bool wait_notifications(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Reports a click on a notification's action, as the desktop would (ActionInvoked, then NotificationClosed).
+  bool invoke_notification_action(std::uint32_t id, std::string const& action);
+  std::vector<std::string> browser_urls() const;  // URLs the stub browser was started with, in order
+  bool wait_browser_urls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  std::vector<boost::json::object> file_manager_calls() const;  // {call: "filemanager.ShowItems", uris: [...]}
+  bool wait_file_manager_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // The notification-area item (waits for it, and for `status` when given).
+  TrayState tray(std::optional<std::string> status = std::nullopt,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Clicks the item's menu entry with that label; false (with the reason in `error`) when there is none.
+  bool tray_click(std::string const& label, std::string* error = nullptr,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // Presses a showing, sensitive widget through AT-SPI (a dialog's button, a menu item with role "menu item").
+  bool press(std::string const& name, std::string const& role = "push button", std::string* error = nullptr,
+             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The AT-SPI tree, for a failure message.
+  std::string accessibility_tree();
+  // Activates the first visible window whose title matches `title` (a regular expression) and types `keys`
+  // (xdotool names, e.g. "ctrl+r", "alt+Left", "F5").
+  bool keys(std::string const& title, std::string const& keys,
+            std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The whole screen as a PNG.
+  bool screenshot(std::filesystem::path const& png);
+
+  // ---- secrets ----
+  // A text that must never appear in the app's log files or output; checked at the desktop's end.
+  void add_secret(std::string secret);
+  // Where the registered secrets appear now (empty: nowhere).
+  std::vector<std::string> leaks() const;
+
+  // Waits until `done` holds (checked every few milliseconds), up to `timeout`.
+  static bool eventually(std::function<bool()> const& done, std::chrono::milliseconds timeout);
+
+ private:
+  std::string run_tool(std::vector<std::string> args, std::chrono::milliseconds timeout, bool& ok);
+  std::filesystem::path log_path(std::string const& name) const { return root_ / "logs" / name; }
+  void dump_diagnostics();
+
+  DesktopOptions options_;
+  std::filesystem::path root_;
+  std::vector<std::string> addresses_;
+  std::string display_, bus_address_;
+  std::vector<std::string> secrets_;
+  std::unique_ptr<Process> xvfb_, bus_, keyring_, wm_, fakes_;
+  std::list<Process> apps_;
+  std::unique_ptr<HttpServer> store_, other_, download_server_;
+  std::unique_ptr<Puppet> puppet_;
+  std::unique_ptr<FrameHost> frames_;
+  std::unique_ptr<DownloadHost> download_;
+  std::unique_ptr<FakeService> service_;
+  int tools_ = 0;
+};
+
+}  // namespace corvelle::kit
