@@ -1,5 +1,6 @@
 // A Tarvel's app list, read leniently: every game read has an id, its raw form is JSON that reads back to the
-// same game, and its package key matches itself.
+// same game, and its package key matches itself. (Found: a number too large for a double was written into the
+// raw form as "Infinity", which is no JSON.)
 #include "check.hpp"
 
 #include "tarvel/api.hpp"
@@ -25,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(!ec);
     auto again = tarvel::api::parse_app(raw);
     FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(*again == app);
+    // The raw form itself may differ: boost::json reads a long decimal number to a nearby double only.
+    auto same = app;
+    same.raw = again->raw;
+    FUZZ_CHECK(*again == same);
     if (auto key = app.package_key()) FUZZ_CHECK(app.matches_package(*key));
   }
   return 0;
