@@ -274,10 +274,12 @@ TEST_F(Rings, SlotsAndOneAnswerPerAsk) {
     for (int i = 0; i < 4; ++i)
       jobs.push_back(assignment(ring(RingPurpose::update, {tarvel_a}, "slot-" + std::to_string(i)), tarvel_a, fp, 2000ms));
     std::vector<std::future<void>> runs;
-    for (auto& job : jobs) {
-      job.deadline = jobs[0].deadline;
-      runs.push_back(spawn(job));
-    }
+    // The fourth ends half a second before the others, which keep their slots until their own end.
+    for (auto& job : jobs) job.deadline = jobs[0].deadline;
+    jobs[3].deadline -= 500ms;
+    for (int i = 0; i < 3; ++i) runs.push_back(spawn(jobs[i]));
+    ASSERT_TRUE(tarvel.wait_open_logs(3));
+    runs.push_back(spawn(jobs[3]));
     for (auto& r : runs) ASSERT_EQ(r.wait_for(15s), std::future_status::ready);
     auto logs = f.host->logs();
     EXPECT_EQ(tarvel.max_open_logs(), 3);
@@ -298,10 +300,10 @@ TEST_F(Rings, SlotsAndOneAnswerPerAsk) {
     kit::LogScript script;
     script.end = kit::LogScript::End::hold;
     tarvel.script_logs(script);
-    // Both asks end at the same moment; the second waits for the slot the first keeps until then.
-    auto first_job = assignment(ring(RingPurpose::feedback, {tarvel_a}, "fb-1"), tarvel_a, fp, 1500ms);
-    auto second_job = assignment(ring(RingPurpose::feedback, {tarvel_a}, "fb-2"), tarvel_a, fp, 1500ms);
-    second_job.deadline = first_job.deadline;
+    // The second ask ends before the first, which keeps the feedback slot until its own end.
+    auto first_job = assignment(ring(RingPurpose::feedback, {tarvel_a}, "fb-1"), tarvel_a, fp, 2000ms);
+    auto second_job = assignment(ring(RingPurpose::feedback, {tarvel_a}, "fb-2"), tarvel_a, fp, 2000ms);
+    second_job.deadline = first_job.deadline - 500ms;
     auto first = spawn(std::move(first_job));
     ASSERT_TRUE(tarvel.wait_open_logs(1));
     auto second = spawn(std::move(second_job));
@@ -325,14 +327,18 @@ TEST_F(Rings, SlotsAndOneAnswerPerAsk) {
     for (auto* t : {&one, &two}) {
       t->add_app(web_app);
       kit::LogScript s;
-      s.lines = {line("TarvelWebApp:app-1", "[Corvelle] update-check " + code)};
-      s.line_delay = 200ms;
+      s.lines = {line("TarvelWebApp:app-1", "starting")};
+      s.line_delay = 100ms;
       s.end = kit::LogScript::End::hold;
       t->script_logs(s);
     }
     auto r = ring(RingPurpose::update, {tarvel_a, tarvel_b}, "shared");
     auto a = spawn(assignment(r, tarvel_a, fp1, 5000ms));
     auto b = spawn(assignment(r, tarvel_b, fp2, 5000ms));
+    // Both runners watch before the game writes its line on both Tarvels.
+    ASSERT_TRUE(one.wait_open_logs(1));
+    ASSERT_TRUE(two.wait_open_logs(1));
+    for (auto* t : {&one, &two}) t->push_log_line(line("TarvelWebApp:app-1", "[Corvelle] update-check " + code));
     ASSERT_EQ(a.wait_for(15s), std::future_status::ready);
     ASSERT_EQ(b.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(answers().size(), 1u);
