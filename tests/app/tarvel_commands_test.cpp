@@ -3,11 +3,15 @@
 #include "app_fixture.hpp"
 
 #include "commands/tarvel_commands.hpp"
+#include "commands/tarvel_pages.hpp"
+#include "json/writer.hpp"
 #include "kit/agent_fixture.hpp"
 #include "native/native.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace corvelle {
 namespace {
@@ -126,6 +130,103 @@ TEST_F(TarvelCommands, GameListOfTheLibrarysGames) {
   EXPECT_EQ(body.at("tarvelId").as_string(), *stored);
   EXPECT_GT(body.at("readAt").as_int64(), 0);
   EXPECT_EQ(bj::serialize(body.at("items")), R"([{"appId":"01HAPP","versionCode":12,"versionName":"1.2"}])");
+}
+
+}  // namespace
+}  // namespace corvelle
+
+namespace corvelle {
+namespace {
+
+TEST_F(TarvelCommands, ProbesTheTypedAddress) {
+  kit::FakeTarvel tarvel;
+  std::unique_ptr<kit::HttpServer> web;
+  auto web_host = kit::bind_own_loopback([&](std::string const& address) {
+    try {
+      web = std::make_unique<kit::HttpServer>(kit::ServerOptions{.address = address, .port = kit::fake_tarvel_port});
+      return true;
+    } catch (std::exception const&) {
+      return false;
+    }
+  });
+  web->fallback([](kit::RecordedRequest const&) { return kit::Reply::text(200, "<html>router</html>", "text/html"); });
+  auto probe = [&](std::string const& address) {
+    json::Writer w;
+    w.begin_object().key("address").string(address).end_object();
+    return af.run(commands::cv_probe_tarvel(*f.app, w.take()));
+  };
+
+  auto found = probe("  " + tarvel.host() + " ");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, R"({"address":")" + tarvel.address() +
+                        R"(","fingerprint":")" + kit::AgentFixture::fingerprint_of(tarvel) +
+                        R"(","name":"Living room","model":"Tarvel One","os":"TarvelOS 3.1","transport":"typed","paired":false})");
+  EXPECT_TRUE(tarvel::known::KnownTarvels::load(af.t.core().known_path).empty()) << "a probe remembers nothing";
+
+  af.pair(tarvel);
+  auto paired = probe(tarvel.address());
+  ASSERT_TRUE(paired) << paired.error();
+  EXPECT_NE(paired->find(R"("paired":true})"), std::string::npos) << *paired;
+
+  struct Case {
+    std::string address;
+    std::string code;
+    std::string message;
+  };
+  Case failures[] = {
+      {web_host, "not_a_tarvel", "Something answered at " + web_host + ":8843, and it was not a Tarvel."},
+      {"   ", "invalid_args", "That request was not understood: address must be between 1 and 255 characters."},
+      {std::string(256, 'a'), "invalid_args",
+       "That request was not understood: address must be between 1 and 255 characters."},
+      {"8.8.8.8", "invalid_args", ""},
+  };
+  for (auto const& c : failures) {
+    auto r = probe(c.address);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().code, c.code) << c.address;
+    if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message);
+  }
+  auto closed = std::to_string(kit::closed_port(web_host));
+  auto nothing = probe(web_host + ":" + closed);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().code, "tarvel_unreachable");
+  EXPECT_EQ(nothing.error().message, "Nothing answered at " + web_host + ":" + closed + ".");
+  EXPECT_EQ(web->requests().size(), 1u) << "the public address was never asked";
+}
+
+TEST_F(TarvelCommands, DiscoveryRunsAnswerTheirIdAndLogWhatTheyFound) {
+  kit::FakeTarvel tarvel;
+  af.pair(tarvel);
+  EXPECT_EQ(af.run(commands::cv_discover(*f.app, "null")).value(), R"({"discoveryId":"d-1"})");
+  EXPECT_EQ(af.run(commands::cv_discover(*f.app, "{}")).value(), R"({"discoveryId":"d-2"})");
+  auto log_path = f.root / "logs" / "corvelle.log";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = apptest::read_text(log_path);
+    std::size_t lines = 0;
+    for (auto p = text.find("tarvels: looked for Tarvels ([Remembered]): 1 found\n"); p != std::string::npos;
+         p = text.find("tarvels: looked for Tarvels", p + 1))
+      ++lines;
+    if (lines == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(text.find("tarvels: looked for Tarvels ([Remembered]): 1 found\n"), std::string::npos) << text;
+}
+
+TEST(TarvelPages, DiscoveryEvents) {
+  core::DiscoveredTarvel t{"10.0.0.5:8843", std::nullopt, std::nullopt, "Tarvel One", std::nullopt,
+                           tarvel::DiscoverySource::sweep, true};
+  EXPECT_EQ(commands::tarvel_found_json("d-3", t),
+            R"({"discoveryId":"d-3","tarvel":{"address":"10.0.0.5:8843","fingerprint":null,"name":null,)"
+            R"("model":"Tarvel One","os":null,"transport":"sweep","paired":false}})");
+  tarvel::discover::DiscoveryOutcome o{{tarvel::DiscoverySource::mdns, tarvel::DiscoverySource::sweep,
+                                        tarvel::DiscoverySource::remembered},
+                                       2};
+  EXPECT_EQ(commands::discovery_finished_json("d-3", o),
+            R"({"discoveryId":"d-3","tried":["mdns","sweep","remembered"],"found":2})");
+  EXPECT_EQ(commands::discovery_log_line(o), "looked for Tarvels ([Mdns, Sweep, Remembered]): 2 found");
+  EXPECT_EQ(commands::discovery_log_line({}), "looked for Tarvels ([]): 0 found");
 }
 
 }  // namespace

@@ -17,3 +17,13 @@ runtime::Task<Answer> cv_tarvels(lib::App& app, std::string args);
 runtime::Task<Answer> cv_tarvel_apps(lib::App& app, std::string args);
 
 }  // namespace corvelle::commands
+
+namespace corvelle::commands {
+
+// Starts a discovery run in the background and answers {"discoveryId":"d-N"} at once; the run reports each
+// Tarvel as cv:tarvel_found and its end as cv:discovery_finished.
+runtime::Task<Answer> cv_discover(lib::App& app, std::string args);
+// Probes the address the user typed ({"address": text}) and answers what answers there.
+runtime::Task<Answer> cv_probe_tarvel(lib::App& app, std::string args);
+
+}  // namespace corvelle::commands

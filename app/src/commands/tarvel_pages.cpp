@@ -69,3 +69,77 @@ std::string tarvel_apps_json(core::TarvelApps const& apps) {
 }
 
 }  // namespace corvelle::commands
+
+namespace corvelle::commands {
+namespace {
+
+std::string_view log_name(tarvel::DiscoverySource s) {
+  switch (s) {
+    case tarvel::DiscoverySource::mdns:
+      return "Mdns";
+    case tarvel::DiscoverySource::sweep:
+      return "Sweep";
+    case tarvel::DiscoverySource::remembered:
+      return "Remembered";
+    case tarvel::DiscoverySource::typed:
+      break;
+  }
+  return "Typed";
+}
+
+void optional_text(json::Writer& w, std::optional<std::string> const& v) {
+  if (v) w.string(*v);
+  else w.null();
+}
+
+}  // namespace
+
+void write_discovered(json::Writer& w, core::DiscoveredTarvel const& t) {
+  w.begin_object();
+  w.key("address").string(t.address);
+  w.key("fingerprint");
+  optional_text(w, t.fingerprint);
+  w.key("name");
+  optional_text(w, t.name);
+  w.key("model");
+  optional_text(w, t.model);
+  w.key("os");
+  optional_text(w, t.os);
+  w.key("transport").string(tarvel::source_text(t.transport));
+  w.key("paired").boolean(t.fingerprint && t.paired);
+  w.end_object();
+}
+
+std::string discovered_json(core::DiscoveredTarvel const& t) {
+  json::Writer w;
+  write_discovered(w, t);
+  return w.take();
+}
+
+std::string tarvel_found_json(std::string_view discovery_id, core::DiscoveredTarvel const& t) {
+  json::Writer w;
+  w.begin_object().key("discoveryId").string(discovery_id).key("tarvel");
+  write_discovered(w, t);
+  w.end_object();
+  return w.take();
+}
+
+std::string discovery_finished_json(std::string_view discovery_id, tarvel::discover::DiscoveryOutcome const& o) {
+  json::Writer w;
+  w.begin_object().key("discoveryId").string(discovery_id).key("tried").begin_array();
+  for (auto s : o.tried) w.string(tarvel::source_text(s));
+  w.end_array().key("found").unsigned_integer(o.found).end_object();
+  return w.take();
+}
+
+std::string discovery_log_line(tarvel::discover::DiscoveryOutcome const& o) {
+  std::string line = "looked for Tarvels ([";
+  for (std::size_t i = 0; i < o.tried.size(); ++i) {
+    if (i) line += ", ";
+    line += log_name(o.tried[i]);
+  }
+  line += "]): " + std::to_string(o.found) + " found";
+  return line;
+}
+
+}  // namespace corvelle::commands
