@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <unistd.h>
 
@@ -176,6 +177,8 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
       server_ = std::make_unique<HttpServer>(so);
       return true;
     } catch (std::system_error const&) {
+      return false;
+    } catch (boost::system::system_error const&) {  // what Asio throws for a taken address
       return false;
     }
   });
