@@ -33,7 +33,8 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 
-// The io_context and its worker threads. Destroying it stops the loop and joins the workers.
+// The io_context and its worker threads. Destroying it stops the loop and joins the workers. The first
+// runtime of a process raises the soft limit of open files to the hard limit.
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 4);
@@ -50,6 +51,10 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
+
+// Gives the soft limit of open files back the value the process started with, if a runtime raised it. For a
+// child between fork and exec (async-signal-safe): programs that still use select() expect the usual 1024.
+void restore_open_file_limit_for_exec();
 
 // The process-wide blocking pool (created on first use).
 boost::asio::thread_pool& blocking_pool();
