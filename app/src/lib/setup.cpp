@@ -144,6 +144,9 @@ boost::system::result<void, SetupError> setup(App& app) {
   if (!tray) return SetupError{"the notification-area icon cannot be made"};
   tray->set_visible(background);
   app.set_tray(std::move(tray));
+  // The window's icon is the same picture; without it the window simply has none.
+  auto icon = icon_folder / "corvelle.png";
+  gtk_window_set_icon_from_file(app.main_window()->window(), icon.c_str(), nullptr);
 
   // 25. The first link among the launch arguments.
   for (std::size_t i = 1; i < app.args.size(); ++i) {
