@@ -27,20 +27,10 @@
 #include <boost/url/parse.hpp>
 
 #include <glib.h>
-#include <sys/resource.h>
 
 namespace corvelle::lib {
 
 namespace {
-
-// Discovery and the install pipeline open many sockets and files at once; the soft limit of 1024 is too low.
-void raise_open_file_limit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 bool starts_with_link_scheme(std::string const& arg) {
   return arg.size() >= 9 && g_ascii_strncasecmp(arg.c_str(), "corvelle:", 9) == 0;
@@ -54,7 +44,6 @@ std::string trim_trailing_slashes(std::string s) {
 }  // namespace
 
 boost::system::result<void, SetupError> setup(App& app) {
-  raise_open_file_limit();
   auto const& build = app.build;
 
   // 1. Folders.
