@@ -180,7 +180,7 @@ bool timed_out(const error_code& ec, Clock::time_point expiry) {
 Error fail(Exchange& ex, ErrorKind kind, const error_code& ec, Clock::time_point expiry, const char* timeout_cause) {
   ex.failed = true;
   if (timed_out(ec, expiry)) return Error{ErrorKind::timeout, timeout_cause};
-  return Error{kind, cause_of(ec), os_error_text(ec)};
+  return Error{kind, cause_of(ec), os_error_text(ec), os_error_code(ec)};
 }
 
 // Resolves the host (a literal needs no lookup) within the connect time-out, then connects and shakes hands.
@@ -211,11 +211,23 @@ runtime::Task<Result<void>> connect(Exchange& ex, const Target& target) {
     auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
     timer.cancel();
     if (expired) co_return Error{ErrorKind::timeout, too_long};
-    if (ec) co_return Error{ErrorKind::connect, cause_of(ec), os_error_text(ec)};
+    if (ec) co_return Error{ErrorKind::connect, cause_of(ec), os_error_text(ec), os_error_code(ec)};
     endpoints = std::move(results);
   }
   {
-    auto [ec, ep] = co_await c.tcp().async_connect(endpoints, use_tuple);
+    // Address by address, opening each socket here: Asio's range connect reports a socket it could not open
+    // (out of descriptors) as a cancellation, and the caller must be able to tell that apart.
+    error_code ec = asio::error::host_not_found;
+    for (auto const& entry : endpoints) {
+      auto& sock = c.tcp().socket();
+      error_code ignored;
+      sock.close(ignored);
+      sock.open(entry.endpoint().protocol(), ec);
+      if (ec) break;  // no other address would fare better
+      auto [connect_ec] = co_await c.tcp().async_connect(entry.endpoint(), use_tuple);
+      ec = connect_ec;
+      if (!ec || ec == asio::error::operation_aborted || timed_out(ec, expiry)) break;
+    }
     if (ec) co_return fail(ex, ErrorKind::connect, ec, expiry, too_long);
     c.tcp().socket().set_option(tcp::no_delay(true), ec);
   }
