@@ -4,6 +4,7 @@
   tray [--status S]               the notification-area item: JSON {item, status, title, menu: [...]}
   tray-click LABEL                clicks the item's menu entry with that label (mnemonic marks ignored)
   press NAME [--role R] [--app A] presses a widget through AT-SPI (default role "push button")
+  menu NAME... [--app A]          activates a menu bar's item by its path, e.g. menu Corvelle Reload
   tree [--app A]                  the AT-SPI tree, for diagnostics
 
 Each waits up to --timeout seconds for what it needs and prints one JSON line; the exit status is 0 on
@@ -62,7 +63,7 @@ def menu_entries(layout):
 
 def tray_item(bus, deadline):
     def find():
-        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", introspect=False)
         items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
                             dbus_interface=dbus.PROPERTIES_IFACE)
         return str(items[-1]) if items else None
@@ -75,7 +76,7 @@ def read_tray(bus, deadline, status=None):
     item, name, path = tray_item(bus, deadline)
 
     def read():
-        obj = bus.get_object(name, path)
+        obj = bus.get_object(name, path, introspect=False)
         props = obj.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
         if status is not None and str(props.get("Status", "")) != status:
             return None
@@ -83,7 +84,7 @@ def read_tray(bus, deadline, status=None):
                "id": str(props.get("Id", "")), "menu": []}
         menu_path = props.get("Menu")
         if menu_path:
-            menu = bus.get_object(name, str(menu_path))
+            menu = bus.get_object(name, str(menu_path), introspect=False)
             try:
                 menu.AboutToShow(0, dbus_interface="com.canonical.dbusmenu")
             except dbus.DBusException:
@@ -107,17 +108,23 @@ def find_entry(entries, label):
 
 
 def tray_click(bus, deadline, label):
-    def attempt():
+    def find():
         tray = read_tray(bus, deadline)
         entry = find_entry(tray["menu"], label)
-        if not entry:
-            return None
-        name = tray["item"].partition("/")[0]
-        menu = bus.get_object(name, tray["menu_path"])
+        return (tray, entry) if entry else None
+    tray, entry = until(deadline, find, "no menu entry %r" % label)
+    name = tray["item"].partition("/")[0]
+    menu = bus.get_object(name, tray["menu_path"], introspect=False)
+    # Sent once: a click that ends the program (Quit) may leave the call without an answer.
+    try:
         menu.Event(dbus.Int32(entry["id"]), "clicked", dbus.Int32(0, variant_level=1),
                    dbus.UInt32(int(time.time()) & 0xFFFFFFFF), dbus_interface="com.canonical.dbusmenu")
         return {"clicked": label, "id": entry["id"]}
-    return until(deadline, attempt, "no menu entry %r" % label)
+    except dbus.DBusException as e:
+        if e.get_dbus_name() in ("org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.ServiceUnknown",
+                                 "org.freedesktop.DBus.Error.Disconnected"):
+            return {"clicked": label, "id": entry["id"], "unanswered": e.get_dbus_name()}
+        raise
 
 
 def atspi_apps(app):
@@ -151,6 +158,32 @@ def press(deadline, name, role, app):
     return until(deadline, attempt, "no %s %r showing" % (role, name))
 
 
+def activate_menu(deadline, path, app):
+    """The item at the end of the path through menus (closed menus too: their items are activated directly)."""
+    roles = ("menu", "menu item", "check menu item", "radio menu item")
+
+    def attempt():
+        for a in atspi_apps(app):
+            node = a
+            for name in path:
+                found = None
+                for child, _ in walk(node):
+                    if child.name == name and child.getRoleName() in roles:
+                        found = child
+                        break
+                if found is None:
+                    break
+                node = found
+            else:
+                import pyatspi
+                if not node.getState().contains(pyatspi.STATE_SENSITIVE):
+                    return None
+                node.queryAction().doAction(0)
+                return {"activated": path, "app": a.name}
+        return None
+    return until(deadline, attempt, "no menu item %s" % " > ".join(path))
+
+
 def tree(app):
     lines = []
     for a in atspi_apps(app):
@@ -162,8 +195,8 @@ def tree(app):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("what", choices=["tray", "tray-click", "press", "tree"])
-    p.add_argument("name", nargs="?")
+    p.add_argument("what", choices=["tray", "tray-click", "press", "menu", "tree"])
+    p.add_argument("name", nargs="*")
     p.add_argument("--timeout", type=float, default=10)
     p.add_argument("--status")
     p.add_argument("--role", default="push button")
@@ -172,9 +205,11 @@ def main():
     deadline = time.monotonic() + a.timeout
     if a.what in ("tray", "tray-click"):
         bus = dbus.SessionBus()
-        out = read_tray(bus, deadline, a.status) if a.what == "tray" else tray_click(bus, deadline, a.name)
+        out = read_tray(bus, deadline, a.status) if a.what == "tray" else tray_click(bus, deadline, a.name[0])
     elif a.what == "press":
-        out = press(deadline, a.name, a.role, a.app)
+        out = press(deadline, a.name[0], a.role, a.app)
+    elif a.what == "menu":
+        out = activate_menu(deadline, a.name, a.app)
     else:
         out = tree(a.app)
     print(json.dumps(out))
