@@ -3,14 +3,13 @@
 // stopping and removing a game, and starting and stopping an install. Each runs as a task of its own and
 // answers once.
 #include "commands/call.hpp"
+#include "core/error.hpp"
 #include "runtime/runtime.hpp"
 
-#include <string>
-#include <string_view>
-#include <optional>
-
-#include "core/error.hpp"
 #include <boost/system/result.hpp>
+
+#include <optional>
+#include <string>
 
 namespace corvelle::lib {
 class App;

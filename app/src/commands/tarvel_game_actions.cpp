@@ -49,7 +49,7 @@ runtime::Task<Answer> game_action(lib::App& app, std::string args, Action action
     case Action::stop: sent = co_await tarvel::api::stop(resolved->client, resolved->token, game->id); break;
     case Action::remove: sent = co_await tarvel::api::remove_app(resolved->client, resolved->token, game->id); break;
   }
-  if (!sent) co_return tarvel::to_core_error(sent.error());
+  if (!sent) co_return tarvel::api::to_core_error(sent.error());
   if (action != Action::remove) co_return std::string("null");
 
   log::write(app, "tarvels", "a game was removed from a Tarvel, after its owner said so");

@@ -10,6 +10,7 @@
 #include "tarvel/api.hpp"
 #include "tarvel/pair.hpp"
 #include "tarvel/tokens.hpp"
+#include "util/utf8.hpp"
 
 namespace corvelle::commands {
 namespace {
@@ -30,16 +31,17 @@ struct PairCodeArgs {
   }
 };
 
-// Trimmed, then 1 to 255 characters (not bytes).
+// Trimmed, then 1 to 255 characters (not bytes), as the probe reads a typed address.
 std::optional<std::string> checked_address(std::string_view typed) {
-  auto is_blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!typed.empty() && is_blank(typed.front())) typed.remove_prefix(1);
-  while (!typed.empty() && is_blank(typed.back())) typed.remove_suffix(1);
+  auto text = util::utf8::trim(typed);
   std::size_t chars = 0;
-  for (unsigned char c : typed)
-    if ((c & 0xC0) != 0x80) ++chars;
+  for (std::size_t i = 0; i < text.size(); ++chars) {
+    char32_t cp = 0;
+    auto len = util::utf8::decode_at(text, i, cp);
+    i += len ? len : 1;
+  }
   if (chars < 1 || chars > 255) return std::nullopt;
-  return std::string(typed);
+  return std::string(text);
 }
 
 constexpr std::string_view address_detail = "address must be between 1 and 255 characters";
