@@ -30,20 +30,10 @@
 #include <boost/url/parse.hpp>
 
 #include <glib.h>
-#include <sys/resource.h>
 
 namespace corvelle::lib {
 
 namespace {
-
-// Discovery and the install pipeline open many sockets and files at once; the soft limit of 1024 is too low.
-void raise_open_file_limit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 std::string trim_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -53,7 +43,6 @@ std::string trim_trailing_slashes(std::string s) {
 }  // namespace
 
 boost::system::result<void, SetupError> setup(App& app) {
-  raise_open_file_limit();
   auto const& build = app.build;
 
   // 1. Folders.
@@ -144,6 +133,9 @@ boost::system::result<void, SetupError> setup(App& app) {
   if (!tray) return SetupError{"the notification-area icon cannot be made"};
   tray->set_visible(background);
   app.set_tray(std::move(tray));
+  // The window's icon is the same picture; without it the window simply has none.
+  auto icon = icon_folder / "corvelle.png";
+  gtk_window_set_icon_from_file(app.main_window()->window(), icon.c_str(), nullptr);
 
   // 25. The first link among the launch arguments.
   if (auto link = shell::first_link_argument(app.args)) shell::handle_link(app, *link);
