@@ -136,7 +136,13 @@ TEST_F(UpdaterTest, ChecksOfferOnlyNewerVersionsForThisMachine) {
        [&] { feed_.manifest_reply(kit::Reply::json(200, "{\"version\":\"0.1.32\",\"notes\":\"" +
                                                          std::string(1u << 20, 'n') + "\",\"platforms\":{}}")); },
        true, std::nullopt},
-      {"a host that resets", [&] { feed_.manifest_reply(kit::Reply{.no_reply = true}); }, true, std::nullopt},
+      {"a host that resets",
+       [&] {
+         kit::Reply reset;
+         reset.no_reply = true;
+         feed_.manifest_reply(reset);
+       },
+       true, std::nullopt},
   };
   auto u = updater();
   for (auto const& c : cases) {
