@@ -149,7 +149,7 @@ TEST_F(ws_client, PeerCloseReportsCodeAndReason) {
   }
 }
 
-TEST_F(ws_client, DropWithoutCloseFrameIsReportedAsDropped) {
+TEST_F(ws_client, EndOfStreamWithoutCloseFrameIsReportedAsEnded) {
   kit::WsServer server([](kit::WsSession& s) -> Task<void> {
     co_await s.send_text("one");
     s.drop();
@@ -163,8 +163,27 @@ TEST_F(ws_client, DropWithoutCloseFrameIsReportedAsDropped) {
     EXPECT_FALSE(end);
     if (end) co_return;
     EXPECT_EQ(end.error().kind, ErrorKind::closed);
-    EXPECT_EQ(end.error().fault, WsFault::dropped) << end.error().text();
+    EXPECT_EQ(end.error().fault, WsFault::ended) << end.error().text();
     EXPECT_FALSE(end.error().close);
+  }());
+}
+
+TEST_F(ws_client, ResetIsReportedAsDroppedWithItsCause) {
+  kit::WsServer server([](kit::WsSession& s) -> Task<void> {
+    co_await s.send_text("one");
+    s.reset();
+  });
+  run([&]() -> Task<void> {
+    auto c = co_await WsClient::connect(server.url());
+    EXPECT_TRUE(c.has_value());
+    if (!c) co_return;
+    EXPECT_TRUE(co_await c->read());
+    auto end = co_await c->read();
+    EXPECT_FALSE(end);
+    if (end) co_return;
+    EXPECT_EQ(end.error().kind, ErrorKind::closed);
+    EXPECT_EQ(end.error().fault, WsFault::dropped) << end.error().text();
+    EXPECT_EQ(end.error().cause, "connection reset by peer");
   }());
 }
 
@@ -369,7 +388,7 @@ TEST_F(ws_client, WssWithTheTestCaByAddressAndByName) {
       if (!d) co_return;
       EXPECT_TRUE(co_await d->read());
       auto gone = co_await d->read();
-      EXPECT_TRUE(!gone && gone.error().fault == WsFault::dropped) << (gone ? "" : gone.error().text());
+      EXPECT_TRUE(!gone && gone.error().fault == WsFault::ended) << (gone ? "" : gone.error().text());
     }());
   }
 }
@@ -396,6 +415,30 @@ TEST_F(ws_client, WssRefusesUntrustedOrMisnamedCertificates) {
     }());
     EXPECT_TRUE(server.requests().empty());
   }
+}
+
+// Trusting exactly a given set: the set's CA is enough, and an unreadable set fails before any connection.
+TEST_F(ws_client, WssTrustsExactlyTheGivenAnchors) {
+  kit::WsServer server([](kit::WsSession& s) -> Task<void> { co_await s.send_text("hello"); },
+                       tls_server({"127.0.0.1"}));
+  run([&]() -> Task<void> {
+    net::WsOptions o;
+    o.anchors_pem = kit::TestCa::instance().ca_pem();
+    auto c = co_await WsClient::connect(server.url("/a"), o);
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    if (c) {
+      auto m = co_await c->read();
+      EXPECT_TRUE(m && m->data == "hello");
+    }
+    o.anchors_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+    auto bad = co_await WsClient::connect(server.url("/b"), o);
+    EXPECT_FALSE(bad);
+    if (!bad) {
+      EXPECT_EQ(bad.error().fault, WsFault::tls);
+      EXPECT_EQ(bad.error().cause, "the trusted certificates cannot be read");
+    }
+  }());
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 // An HTTP server's upgrade route serves a WebSocket on its own port, plain and over TLS; other paths stay HTTP.

@@ -1,4 +1,5 @@
 #include "kit/fake_service.hpp"
+#include "kit/pusher_sign.hpp"
 
 #include "kit/test_ca.hpp"
 
@@ -124,6 +125,7 @@ struct FakeService::State {
   bj::value library = bj::object{{"teams", bj::array{}}};
   std::map<std::string, bj::value> tarvel_libraries;
   bj::array rings;
+  std::optional<std::pair<std::string, std::string>> realtime_signing;  // key, secret
   std::map<std::string, std::pair<bj::object, bj::array>> tarvels;
   std::map<std::string, std::string> builds;
   std::string desktop_id = "01HDESKTOP0000000000000000";
@@ -352,7 +354,12 @@ Reply FakeService::State::answer_account(RecordedRequest const& r, std::vector<s
       auto socket = text_of(body, "socketId");
       if (auto it = body.find("channelNames"); it != body.end() && it->value().is_array()) {
         for (auto const& c : it->value().as_array())
-          if (c.is_string()) auth[c.as_string()] = "sig:" + socket;
+          if (c.is_string()) {
+            std::string channel(c.as_string());
+            auth[channel] = realtime_signing
+                                ? pusher_signature(realtime_signing->first, realtime_signing->second, socket, channel)
+                                : "sig:" + socket;
+          }
       }
       return json_reply(200, bj::object{{"auth", auth}});
     }
@@ -541,6 +548,11 @@ void FakeService::set_library(bj::value library, std::optional<std::string> tarv
   } else {
     state_->library = std::move(library);
   }
+}
+
+void FakeService::sign_realtime(std::string key, std::string secret) {
+  std::lock_guard lk(state_->mu);
+  state_->realtime_signing.emplace(std::move(key), std::move(secret));
 }
 
 void FakeService::set_rings(bj::array rings) {

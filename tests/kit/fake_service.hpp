@@ -122,6 +122,9 @@ class FakeService {
   void set_tarvel(std::string const& fingerprint, boost::json::object tarvel, boost::json::array due = {});
   // The bytes GET v1/builds/{id}/download answers with.
   void set_build(std::string const& build_id, std::string bytes);
+  // Realtime authorisation signs as the Pusher protocol does ("{key}:" + hex HMAC-SHA256 with the secret of
+  // "{socket_id}:{channel}") instead of answering a placeholder.
+  void sign_realtime(std::string key, std::string secret);
 
   // ---- log ----
 

@@ -1,12 +1,16 @@
 #include "kit/fake_tarvel.hpp"
+#include "runtime/sync.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <stdexcept>
 #include <system_error>
 
@@ -36,7 +40,28 @@ struct FakeTarvel::State {
   std::vector<std::string> uploads;
   LogScript log_script;
   std::optional<net::WsClose> log_client_close;
+  std::vector<std::shared_ptr<runtime::Channel<std::string>>> log_feeds;  // holding log connections
+  int open_logs = 0;
+  int max_open_logs = 0;
+  mutable std::condition_variable logs_changed;
 };
+
+namespace {
+// Counts a log connection as open for as long as its handler runs.
+struct OpenLog {
+  explicit OpenLog(FakeTarvel::State* st) : s(st) {
+    std::lock_guard lk(s->mu);
+    s->max_open_logs = std::max(s->max_open_logs, ++s->open_logs);
+    s->logs_changed.notify_all();
+  }
+  ~OpenLog() {
+    std::lock_guard lk(s->mu);
+    --s->open_logs;
+    s->logs_changed.notify_all();
+  }
+  FakeTarvel::State* s;
+};
+}  // namespace
 
 namespace {
 
@@ -231,6 +256,8 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
       co_return;
     }
     if (!co_await session.accept()) co_return;
+    OpenLog counted(s.get());
+    if (script.line_delay.count() > 0) co_await runtime::sleep(script.line_delay);
     for (auto& line : script.lines) co_await session.send_text(line);
     for (auto& line : script.binary_lines) co_await session.send_binary(line);
     switch (script.end) {
@@ -262,15 +289,28 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
         if (co_await session.send_raw(std::move(frame))) co_await session.hold();
         break;
       }
-      case LogScript::End::hold:
-        // Waits for the client's close frame (answered by the session) or its going away.
-        while (co_await session.receive()) {
-        }
+      case LogScript::End::hold: {
+        // Waits for the client's close frame (answered by the session) or its going away, sending the lines
+        // the test pushes meanwhile.
+        auto feed = std::make_shared<runtime::Channel<std::string>>();
         {
           std::lock_guard lk(s->mu);
-          s->log_client_close = session.client_close();
+          s->log_feeds.push_back(feed);
         }
+        auto drain = [&]() -> runtime::Task<void> {
+          while (co_await session.receive()) {
+          }
+        };
+        auto pushed = [&]() -> runtime::Task<void> {
+          while (auto line = co_await feed->receive()) co_await session.send_text(std::move(*line));
+        };
+        using namespace boost::asio::experimental::awaitable_operators;
+        co_await (drain() || pushed());
+        std::lock_guard lk(s->mu);
+        std::erase(s->log_feeds, feed);
+        s->log_client_close = session.client_close();
         break;
+      }
     }
   });
 }
@@ -323,6 +363,26 @@ void FakeTarvel::answer(std::string method, std::string path, Reply reply) {
 void FakeTarvel::script_logs(LogScript script) {
   std::lock_guard lk(state_->mu);
   state_->log_script = std::move(script);
+}
+
+void FakeTarvel::push_log_line(std::string line) {
+  std::lock_guard lk(state_->mu);
+  for (auto& feed : state_->log_feeds) feed->send(line);
+}
+
+int FakeTarvel::open_logs() const {
+  std::lock_guard lk(state_->mu);
+  return state_->open_logs;
+}
+
+int FakeTarvel::max_open_logs() const {
+  std::lock_guard lk(state_->mu);
+  return state_->max_open_logs;
+}
+
+bool FakeTarvel::wait_open_logs(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(state_->mu);
+  return state_->logs_changed.wait_for(lk, timeout, [&] { return state_->open_logs >= n; });
 }
 
 std::optional<net::WsClose> FakeTarvel::log_client_close() const {

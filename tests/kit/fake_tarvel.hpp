@@ -65,6 +65,7 @@ struct LogScript {
   End end = End::close;
   std::uint16_t close_code = 1000;        // 0: a close frame without payload
   std::string close_reason;
+  std::chrono::milliseconds line_delay{0};  // a wait after the upgrade, before the lines
 };
 
 class FakeTarvel {
@@ -94,6 +95,13 @@ class FakeTarvel {
   void script_logs(LogScript script);
   // The close frame the client sent on the last log connection that ended with End::hold, once it did.
   std::optional<net::WsClose> log_client_close() const;
+  // Sends a text frame on every log connection that is open and holding (End::hold), now.
+  void push_log_line(std::string line);
+  // Log connections open now, and the most that were open at once.
+  int open_logs() const;
+  int max_open_logs() const;
+  // Blocks until `n` log connections are open at once (or the time runs out).
+  bool wait_open_logs(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Upload bodies received on POST v1/apps, in order.
   std::vector<std::string> uploads() const;

@@ -94,8 +94,10 @@ class WsSession {
   // Sends a close frame (without status code and reason when code is 0) and waits (at most 5 s) for the client's answer, then closes the connection.
   runtime::Task<bool> close(std::uint16_t code);
   runtime::Task<bool> close(std::uint16_t code, std::string reason);
-  // Closes the TCP connection without a close frame.
+  // Closes the TCP connection without a close frame (an orderly end of stream).
   void drop();
+  // Resets the TCP connection (the client sees "connection reset by peer").
+  void reset();
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -68,6 +68,7 @@ struct WsSession::Impl {
   virtual Task<std::optional<WsReceived>> receive() = 0;
   virtual Task<bool> close(std::uint16_t code, std::string reason) = 0;
   virtual void drop() = 0;
+  virtual void reset() = 0;
 };
 
 namespace {
@@ -211,6 +212,14 @@ struct SessionT final : WsSession::Impl {
     socket().shutdown(tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
   }
+
+  void reset() override {
+    phase = Phase::done;
+    error_code ignored;
+    // A zero linger time makes close() send a reset instead of an orderly end of stream.
+    socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    socket().close(ignored);
+  }
 };
 
 template <class Next>
@@ -273,5 +282,6 @@ std::optional<net::WsClose> WsSession::client_close() const { return impl_->clie
 Task<bool> WsSession::close(std::uint16_t code) { return impl_->close(code, {}); }
 Task<bool> WsSession::close(std::uint16_t code, std::string reason) { return impl_->close(code, std::move(reason)); }
 void WsSession::drop() { impl_->drop(); }
+void WsSession::reset() { impl_->reset(); }
 
 }  // namespace corvelle::kit

@@ -1,5 +1,10 @@
 #include "net/websocket.hpp"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
 #include <stdexcept>
 
 namespace corvelle::net {
@@ -17,11 +22,30 @@ std::string_view fault_name(WsFault fault) {
     case WsFault::bad_text: return "bad_text";
     case WsFault::too_big: return "too_big";
     case WsFault::peer_closed: return "peer_closed";
+    case WsFault::ended: return "ended";
     case WsFault::dropped: return "dropped";
     case WsFault::closed: return "closed";
     case WsFault::cancelled: return "cancelled";
   }
   return "other";
+}
+
+std::optional<std::size_t> count_pem_certificates(std::string_view pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio || pem.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  std::size_t n = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (!cert) break;
+    X509_free(cert);
+    ++n;
+  }
+  // The loop ends at the end of the text (PEM_R_NO_START_LINE) or at a block that cannot be read.
+  unsigned long err = ERR_peek_last_error();
+  bool clean_end = ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
+  ERR_clear_error();
+  if (!clean_end || n == 0) return std::nullopt;
+  return n;
 }
 
 void throw_exception_from_error(WsError const& e, boost::source_location const&) {

@@ -43,7 +43,8 @@ enum class WsFault {
   bad_text,     // a text message that is not valid UTF-8
   too_big,      // a message or frame over the limit
   peer_closed,  // the peer sent a close frame; see `close` (kind closed)
-  dropped,      // the peer went away without a close frame: end of stream, reset, broken pipe (kind closed)
+  ended,        // the peer ended the stream without a close frame: end of stream, TLS close (kind closed)
+  dropped,      // the connection broke: reset, aborted, broken pipe; cause = the innermost error (kind closed)
   closed,       // this side closed or dropped the connection before or during the call (kind closed)
   cancelled,    // the read was cancelled before a message came (kind closed; the connection stays usable)
 };
@@ -95,7 +96,13 @@ struct WsOptions {
   // wss: certificates are checked against the system's CA store; this PEM (one or more CA certificates)
   // is trusted in addition. Certificate and host-name checks cannot be switched off.
   std::string extra_ca_pem;
+  // wss: when set, these certificates (PEM) are the only trust anchors besides extra_ca_pem: the system's
+  // store is not read. An unreadable set fails the opening (kind tls).
+  std::optional<std::string> anchors_pem;
 };
+
+// The number of certificates in a PEM text, or nothing when any block of it cannot be read (or there is none).
+std::optional<std::size_t> count_pem_certificates(std::string_view pem);
 
 class WsClient {
  public:

@@ -94,15 +94,12 @@ WsError classify_cause(error_code const& ec, Phase phase, std::size_t max_messag
     return fail(ErrorKind::body, WsFault::too_big, "a message larger than " + std::to_string(max_message) + " bytes");
   if (ec == websocket::error::bad_frame_payload)
     return fail(ErrorKind::body, WsFault::bad_text, "a text message that is not valid utf-8");
-  if (ec == ssl::error::stream_truncated && !opening)
-    return fail(ErrorKind::closed, WsFault::dropped, "the connection ended without a close frame");
+  if ((ec == ssl::error::stream_truncated || ec == asio::error::eof) && !opening)
+    return fail(ErrorKind::closed, WsFault::ended, "the connection ended without a close frame");
   if (is_tls_error(ec)) return fail(ErrorKind::tls, WsFault::tls, cause_of(ec));
   if (is_websocket_error(ec) || is_http_error(ec))
     return fail(phase == Phase::send ? ErrorKind::send : ErrorKind::body, WsFault::protocol, cause_of(ec));
-  if (!opening && is_drop(ec)) {
-    return fail(ErrorKind::closed, WsFault::dropped,
-                ec == asio::error::eof ? "the connection ended without a close frame" : cause_of(ec));
-  }
+  if (!opening && is_drop(ec)) return fail(ErrorKind::closed, WsFault::dropped, cause_of(ec));
   if (phase == Phase::connect && is_unreachable(ec)) return fail(ErrorKind::connect, WsFault::unreachable, cause_of(ec));
   return fail(io_kind, WsFault::io, cause_of(ec));
 }
@@ -399,8 +396,15 @@ WsResult<std::shared_ptr<ssl::context>> make_tls_context(WsOptions const& o) {
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION);
   error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return fail(ErrorKind::tls, WsFault::tls, "the system's certificate store cannot be read");
+  if (o.anchors_pem) {
+    if (!count_pem_certificates(*o.anchors_pem))
+      return fail(ErrorKind::tls, WsFault::tls, "the trusted certificates cannot be read");
+    ctx->add_certificate_authority(asio::buffer(*o.anchors_pem), ec);
+    if (ec) return fail(ErrorKind::tls, WsFault::tls, "the trusted certificates cannot be read");
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return fail(ErrorKind::tls, WsFault::tls, "the system's certificate store cannot be read");
+  }
   if (!o.extra_ca_pem.empty()) {
     ctx->add_certificate_authority(asio::buffer(o.extra_ca_pem), ec);
     if (ec) return fail(ErrorKind::tls, WsFault::tls, "the extra certificate authority cannot be read");

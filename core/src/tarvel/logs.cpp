@@ -104,6 +104,7 @@ LogEnd log_end_reason(net::WsError const& e) {
     case net::WsFault::peer_closed:
       if (e.close) return LogEnd::closed(e.close->code, e.close->reason);
       return LogEnd::closed(1005, "");
+    case net::WsFault::ended:
     case net::WsFault::dropped:
     case net::WsFault::closed: return LogEnd::dropped();
     case net::WsFault::too_big: return LogEnd::broken("a frame larger than any log line");

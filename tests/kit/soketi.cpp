@@ -1,0 +1,236 @@
+#include "kit/soketi.hpp"
+
+#include "kit/pusher_sign.hpp"
+#include "kit/test_ca.hpp"
+#include "net/http.hpp"
+#include "runtime/runtime.hpp"
+
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace corvelle::kit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path program() { return fs::path(CORVELLE_TEST_DATA_DIR) / ".." / "realtime-peer" / "node_modules" / ".bin" / "soketi"; }
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  std::uint16_t port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+bool listening(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string md5_hex(std::string const& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += digits[out[i] >> 4];
+    hex += digits[out[i] & 15];
+  }
+  return hex;
+}
+
+std::string json_string(std::string const& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Soketi::Soketi(SoketiOptions options) : options_(std::move(options)) {
+  char tmpl[] = "/tmp/corvelle-soketi.XXXXXX";
+  if (char* d = ::mkdtemp(tmpl)) dir_ = d;
+  if (options_.tls && !dir_.empty()) {
+    auto ck = TestCa::instance().issue({"127.0.0.1", "localhost"});
+    std::ofstream(dir_ + "/cert.pem") << ck.cert_pem;
+    std::ofstream(dir_ + "/key.pem") << ck.key_pem;
+  }
+}
+
+Soketi::~Soketi() {
+  kill();
+  std::error_code ignored;
+  if (!dir_.empty()) fs::remove_all(dir_, ignored);
+}
+
+std::optional<std::string> Soketi::missing() {
+  std::error_code ec;
+  if (!fs::exists(program(), ec))
+    return "soketi is not installed (" + program().lexically_normal().string() + "; scripts/deps installs it)";
+  return std::nullopt;
+}
+
+std::optional<std::string> Soketi::start(std::chrono::milliseconds limit) {
+  if (auto why = missing()) return why;
+  if (running()) return std::nullopt;
+  if (port_ == 0) {
+    port_ = free_port();
+    metrics_port_ = free_port();
+    cluster_port_ = free_port();
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("SOKETI_", 0) != 0) env.emplace_back(*e);
+  auto set = [&](std::string name, std::string value) { env.push_back(name + "=" + value); };
+  set("SOKETI_PORT", std::to_string(port_));
+  set("SOKETI_HOST", "127.0.0.1");
+  set("SOKETI_DEFAULT_APP_ID", options_.app_id);
+  set("SOKETI_DEFAULT_APP_KEY", options_.key);
+  set("SOKETI_DEFAULT_APP_SECRET", options_.secret);
+  set("SOKETI_METRICS_HOST", "127.0.0.1");
+  set("SOKETI_METRICS_SERVER_PORT", std::to_string(metrics_port_));
+  // Cluster discovery broadcasts unless it is held to loopback.
+  set("SOKETI_CLUSTER_HOST", "127.0.0.1");
+  set("SOKETI_CLUSTER_UNICAST_ADDRESSES", "127.0.0.1");
+  set("SOKETI_CLUSTER_PORT", std::to_string(cluster_port_));
+  set("SOKETI_SHUTDOWN_GRACE_PERIOD", "1000");
+  if (options_.tls) {
+    set("SOKETI_SSL_CERT", dir_ + "/cert.pem");
+    set("SOKETI_SSL_KEY", dir_ + "/key.pem");
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string prog = program().string();
+  std::string log = dir_ + "/soketi.log";
+  std::vector<std::string> args{prog, "start"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "soketi could not be started (" + std::string(std::strerror(rc)) + ")";
+  pid_ = pid;
+
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!running()) return "soketi ended before it listened; see " + log;
+    if (listening(port_)) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill();
+  return "soketi did not listen within " + std::to_string(limit.count()) + " ms; see " + log;
+}
+
+bool Soketi::running() const {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return r == 0;
+}
+
+void Soketi::stop() {
+  if (!running()) return;
+  ::kill(pid_, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill();
+}
+
+void Soketi::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string Soketi::ws_url() const {
+  return std::string(options_.tls ? "wss://" : "ws://") + "127.0.0.1:" + std::to_string(port_);
+}
+
+bool Soketi::trigger(std::string const& channel, std::string const& event, std::string const& data) {
+  std::string body = "{\"name\":" + json_string(event) + ",\"channels\":[" + json_string(channel) +
+                     "],\"data\":" + json_string(data) + "}";
+  std::string path = "/apps/" + options_.app_id + "/events";
+  std::string query = "auth_key=" + options_.key + "&auth_timestamp=" + std::to_string(std::time(nullptr)) +
+                      "&auth_version=1.0&body_md5=" + md5_hex(body);
+  std::string signature = hmac_sha256_hex(options_.secret, "POST\n" + path + "\n" + query);
+  std::string url = std::string(options_.tls ? "https://" : "http://") + "127.0.0.1:" + std::to_string(port_) + path +
+                    "?" + query + "&auth_signature=" + signature;
+
+  runtime::Runtime rt(1);
+  net::ClientOptions co;
+  co.extra_ca_pem = TestCa::instance().ca_pem();
+  co.connect_timeout = std::chrono::seconds(5);
+  auto client = net::HttpClient::make(rt.executor(), co);
+  if (!client) return false;
+  net::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  req.timeout = std::chrono::seconds(10);
+  auto res = runtime::block_on(rt, client->send(std::move(req)));
+  return res && res->status == 200;
+}
+
+}  // namespace corvelle::kit
