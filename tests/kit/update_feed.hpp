@@ -34,7 +34,8 @@ struct Release {
 
 class UpdateFeed {
  public:
-  UpdateFeed(HttpServer& host, MinisignKey const& key);
+  // `public_base` is the origin the manifest's urls name (default: the server's own address).
+  UpdateFeed(HttpServer& host, MinisignKey const& key, std::string public_base = {});
 
   // Serves the release: its artifact at /desktop/files/corvelle-{version} and a manifest naming only it.
   void publish(Release release);
@@ -53,6 +54,7 @@ class UpdateFeed {
   struct State;
   HttpServer& host_;
   MinisignKey const& key_;
+  std::string public_base_;
   std::shared_ptr<State> state_;
 };
 
