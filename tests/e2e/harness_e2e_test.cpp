@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <fstream>
 
@@ -165,6 +167,32 @@ TEST(HarnessE2e, DownloadHostScriptsRepliesAndOtherClientsTrustTheTestCa) {
   ASSERT_EQ(leaks.size(), 1u);
   EXPECT_NE(leaks[0].find("corvelle.log"), std::string::npos);
   std::filesystem::remove(desk.app_log_dir() / "corvelle.log");
+}
+
+// A window of the test program itself on the desktop: GTK starts after the desktop (whose environment the
+// process takes on), and the kit's waits turn the main loop.
+TEST(HarnessE2e, InProcessWindowOnTheDesktop) {
+  Desktop desk;
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  set_wait_pump(pump_main_loop);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "In process");
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "https://store.corvelle.test/library");
+  gtk_widget_show_all(window);
+  auto hello = desk.puppet().wait_mark("painted");
+  ASSERT_TRUE(hello);
+  auto title = desk.puppet().eval("return document.title;");
+  ASSERT_TRUE(title.resolved()) << title.describe();
+  EXPECT_EQ(title.value, "Puppet");
+  // Without a bridge the puppet says so instead of timing out.
+  auto none = desk.puppet().invoke("cv_bridge_info");
+  ASSERT_TRUE(none.rejected());
+  EXPECT_EQ(none.code(), "puppet");
+  gtk_widget_destroy(window);
+  set_wait_pump({});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kit/fake_service.hpp"
 #include "kit/pusher_sign.hpp"
 
+#include "kit/multipart_digest.hpp"
 #include "kit/test_ca.hpp"
 
 #include <boost/json/parse.hpp>
@@ -128,6 +129,7 @@ struct FakeService::State {
   std::optional<std::pair<std::string, std::string>> realtime_signing;  // key, secret
   std::map<std::string, std::pair<bj::object, bj::array>> tarvels;
   std::map<std::string, std::string> builds;
+  std::map<std::string, std::uint64_t> generated_builds;
   std::string desktop_id = "01HDESKTOP0000000000000000";
 
   std::string next_id(std::string_view prefix) {
@@ -277,6 +279,11 @@ Reply FakeService::State::answer_account(RecordedRequest const& r, std::vector<s
 
   // v1/builds/{id}/download
   if (at(1) == "builds" && n == 4 && at(3) == "download" && m == "GET") {
+    if (auto g = generated_builds.find(at(2)); g != generated_builds.end()) {
+      auto r = Reply::generated(g->second);
+      r.chunk_size = 1u << 20;
+      return r;
+    }
     auto it = builds.find(at(2));
     if (it == builds.end()) return not_found();
     return Reply::text(200, it->second, "application/octet-stream");
@@ -567,7 +574,26 @@ void FakeService::set_tarvel(std::string const& fingerprint, bj::object tarvel, 
 
 void FakeService::set_build(std::string const& build_id, std::string bytes) {
   std::lock_guard lk(state_->mu);
+  state_->generated_builds.erase(build_id);
   state_->builds[build_id] = std::move(bytes);
+}
+
+std::string FakeService::set_generated_build(std::string const& build_id, std::uint64_t size) {
+  auto digest = generated_sha256(size);
+  std::lock_guard lk(state_->mu);
+  state_->builds.erase(build_id);
+  state_->generated_builds[build_id] = size;
+  return digest;
+}
+
+std::size_t FakeService::downloads(std::string const& build_id) const {
+  return requests("GET", "/v1/builds/" + build_id + "/download").size();
+}
+
+std::vector<std::string> FakeService::patches(std::string const& job_id) const {
+  std::vector<std::string> out;
+  for (auto& r : requests("PATCH", "/v1/desktop/tarvel-jobs/" + job_id)) out.push_back(std::move(r.body));
+  return out;
 }
 
 std::vector<RecordedRequest> FakeService::requests(std::string_view method, std::string_view path) const {
@@ -580,6 +606,13 @@ std::vector<RecordedRequest> FakeService::requests(std::string_view method, std:
 std::shared_ptr<cloud::Cloud> make_cloud(runtime::Executor io, FakeService const& service,
                                          store::SecretStoreHandle secrets, cloud::CloudOptions options) {
   auto http = cloud::new_client(std::move(io), FakeService::ca_pem()).value();
+  return std::make_shared<cloud::Cloud>(service.base(), std::move(http), std::move(secrets), options);
+}
+
+std::shared_ptr<cloud::Cloud> make_cloud(runtime::Executor io, FakeService const& service,
+                                         store::SecretStoreHandle secrets, cloud::CloudOptions options,
+                                         cloud::ClientTimeouts timeouts) {
+  auto http = cloud::new_client(std::move(io), FakeService::ca_pem(), timeouts).value();
   return std::make_shared<cloud::Cloud>(service.base(), std::move(http), std::move(secrets), options);
 }
 

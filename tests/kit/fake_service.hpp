@@ -122,6 +122,11 @@ class FakeService {
   void set_tarvel(std::string const& fingerprint, boost::json::object tarvel, boost::json::array due = {});
   // The bytes GET v1/builds/{id}/download answers with.
   void set_build(std::string const& build_id, std::string bytes);
+  // The build's download as `size` bytes of kit::generated_bytes(), made as they are sent (any size, nothing
+  // held); gives their SHA-256 in lower-case hexadecimal.
+  std::string set_generated_build(std::string const& build_id, std::uint64_t size);
+  // How many GETs of the build's download arrived.
+  std::size_t downloads(std::string const& build_id) const;
   // Realtime authorisation signs as the Pusher protocol does ("{key}:" + hex HMAC-SHA256 with the secret of
   // "{socket_id}:{channel}") instead of answering a placeholder.
   void sign_realtime(std::string key, std::string secret);
@@ -132,6 +137,8 @@ class FakeService {
   // Requests of `method` to `path` (decoded path; trailing "*" matches a prefix).
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clear_log() { server_.clear_log(); }
+  // The bodies of the job reports (PATCH v1/desktop/tarvel-jobs/{id}) of one job, in arrival order.
+  std::vector<std::string> patches(std::string const& job_id) const;
 
   struct State;
 
@@ -143,5 +150,9 @@ class FakeService {
 // A service client for the fake: its base address, the test CA, the given store.
 std::shared_ptr<cloud::Cloud> make_cloud(runtime::Executor io, FakeService const& service,
                                          store::SecretStoreHandle secrets, cloud::CloudOptions options = {});
+// The same with the HTTP client's connect and read time-outs shortened.
+std::shared_ptr<cloud::Cloud> make_cloud(runtime::Executor io, FakeService const& service,
+                                         store::SecretStoreHandle secrets, cloud::CloudOptions options,
+                                         cloud::ClientTimeouts timeouts);
 
 }  // namespace corvelle::kit

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <stdexcept>
 #include <system_error>
 
@@ -38,6 +39,12 @@ struct FakeTarvel::State {
   std::string pair_code = "246810";
   int pair_count = 0;
   std::vector<std::string> uploads;
+  std::vector<UploadedFile> files;
+  bool streaming = false;
+  std::optional<std::string> listed_element;       // what an accepted upload adds to the list
+  std::optional<std::size_t> listed_after;         // reads before it shows; none: never
+  std::optional<std::pair<std::string, std::size_t>> pending_listing;  // element, reads left
+  std::deque<Reply> upload_replies;
   LogScript log_script;
   std::optional<net::WsClose> log_client_close;
   std::vector<std::shared_ptr<runtime::Channel<std::string>>> log_feeds;  // holding log connections
@@ -122,6 +129,41 @@ std::string with_running(std::string const& element, bool running) {
   return boost::json::serialize(v);
 }
 
+// An upload whose body was read: checks it, records it, answers it.
+Reply accept_upload(FakeTarvel::State& s, RecordedRequest const& r, std::optional<UploadedFile> file,
+                    std::optional<std::string> body) {
+  if (!authorised(s, r)) return unauthorized();
+  if (!file || file->field_name != "file")
+    return Reply::json(400, R"({"error":"bad_upload","message":"Send one part named file."})");
+  if (body) s.uploads.push_back(std::move(*body));
+  s.files.push_back(std::move(*file));
+  Reply reply = Reply::json(200, R"({"ok":true})");
+  if (!s.upload_replies.empty()) {
+    reply = std::move(s.upload_replies.front());
+    s.upload_replies.pop_front();
+  }
+  if (reply.status >= 200 && reply.status < 300 && s.listed_element && s.listed_after) {
+    if (*s.listed_after == 0) s.apps.push_back(*s.listed_element);
+    else s.pending_listing = std::make_pair(*s.listed_element, *s.listed_after);
+  }
+  return reply;
+}
+
+class UploadStream : public BodyStream {
+ public:
+  UploadStream(std::shared_ptr<FakeTarvel::State> s, std::string boundary) : s_(std::move(s)), digest_(boundary) {}
+  void feed(std::string_view piece) override { digest_.feed(piece); }
+  Reply finish(const RecordedRequest& r) override {
+    auto file = digest_.finish();
+    std::lock_guard lk(s_->mu);
+    return accept_upload(*s_, r, std::move(file), std::nullopt);
+  }
+
+ private:
+  std::shared_ptr<FakeTarvel::State> s_;
+  MultipartDigest digest_;
+};
+
 }  // namespace
 
 FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<State>()) {
@@ -153,6 +195,14 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
   server_->route("GET", "/v1/apps", [s](const RecordedRequest& r) {
     std::lock_guard lk(s->mu);
     if (!authorised(*s, r)) return unauthorized();
+    if (s->pending_listing) {
+      if (s->pending_listing->second == 0) {
+        s->apps.push_back(s->pending_listing->first);
+        s->pending_listing.reset();
+      } else {
+        --s->pending_listing->second;
+      }
+    }
     if (s->apps_body) return Reply::json(200, *s->apps_body);
     std::string body = R"({"apps":[)";
     for (std::size_t i = 0; i < s->apps.size(); ++i) body += (i ? "," : "") + s->apps[i];
@@ -160,14 +210,18 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
   });
 
   server_->route("POST", "/v1/apps", [s](const RecordedRequest& r) {
+    auto file = MultipartDigest::read(r.header("content-type").value_or(""), r.body);
     std::lock_guard lk(s->mu);
-    if (!authorised(*s, r)) return unauthorized();
-    auto type = r.header("content-type").value_or("");
-    if (type.rfind("multipart/form-data", 0) != 0 || r.body.find("name=\"file\"") == std::string::npos) {
-      return Reply::json(400, R"({"error":"bad_upload","message":"Send one part named file."})");
+    return accept_upload(*s, r, std::move(file), r.body);
+  });
+
+  server_->stream_route("POST", "/v1/apps", [s](const RecordedRequest& head) -> std::unique_ptr<BodyStream> {
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->streaming) return nullptr;
     }
-    s->uploads.push_back(r.body);
-    return Reply::json(200, R"({"ok":true})");
+    auto boundary = multipart_boundary(head.header("content-type").value_or(""));
+    return std::make_unique<UploadStream>(s, boundary.value_or(""));
   });
 
   server_->route("POST", "/v1/apps/*", [s](const RecordedRequest& r) {
@@ -393,6 +447,27 @@ std::optional<net::WsClose> FakeTarvel::log_client_close() const {
 std::vector<std::string> FakeTarvel::uploads() const {
   std::lock_guard lk(state_->mu);
   return state_->uploads;
+}
+
+std::vector<UploadedFile> FakeTarvel::uploaded_files() const {
+  std::lock_guard lk(state_->mu);
+  return state_->files;
+}
+
+void FakeTarvel::set_streaming_uploads(bool on) {
+  std::lock_guard lk(state_->mu);
+  state_->streaming = on;
+}
+
+void FakeTarvel::list_after_upload(std::string element_json, std::optional<std::size_t> after_reads) {
+  std::lock_guard lk(state_->mu);
+  state_->listed_element = std::move(element_json);
+  state_->listed_after = after_reads;
+}
+
+void FakeTarvel::script_upload(Reply reply) {
+  std::lock_guard lk(state_->mu);
+  state_->upload_replies.push_back(std::move(reply));
 }
 
 std::vector<RecordedRequest> FakeTarvel::requests() const { return server_->requests(); }

@@ -17,6 +17,7 @@
 //
 // Every request is logged, log upgrades included.
 #include "kit/http_server.hpp"
+#include "kit/multipart_digest.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -103,8 +104,19 @@ class FakeTarvel {
   // Blocks until `n` log connections are open at once (or the time runs out).
   bool wait_open_logs(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // Upload bodies received on POST v1/apps, in order.
+  // Upload bodies received on POST v1/apps, in order (none are kept while streaming).
   std::vector<std::string> uploads() const;
+  // The files of the accepted uploads, in order: part name, file name, type, length and SHA-256.
+  std::vector<UploadedFile> uploaded_files() const;
+  // Uploads are read as they stream in, keeping only the file's length and digest (for builds larger than
+  // the server would hold).
+  void set_streaming_uploads(bool on);
+  // After an accepted upload, the app list holds this element: at once (0), after that many further reads
+  // of the list, or never (none, the default).
+  void list_after_upload(std::string element_json, std::optional<std::size_t> after_reads = 0);
+  // The next uploads are read (and recorded) as usual, then answered with these replies in order instead of
+  // 200 {"ok":true}. A reply outside 2xx adds nothing to the list.
+  void script_upload(Reply reply);
 
   std::vector<RecordedRequest> requests() const;
   HttpServer& http();

@@ -160,6 +160,39 @@ HttpServer::State::Answer HttpServer::State::handle(RecordedRequest request) {
   }
 }
 
+std::unique_ptr<BodyStream> HttpServer::State::stream_for(RecordedRequest const& head) {
+  RecordedRequest request = head;
+  decode(request);
+  std::vector<BodyStreamFactory> factories;
+  {
+    std::lock_guard lk(mu);
+    for (auto it = stream_routes.rbegin(); it != stream_routes.rend(); ++it)
+      if (it->method == request.method && matches(it->path, request.path)) factories.push_back(it->factory);
+  }
+  for (auto& f : factories)
+    if (auto stream = f(request)) return stream;
+  return nullptr;
+}
+
+Reply HttpServer::State::finish_stream(RecordedRequest request, BodyStream& stream) {
+  decode(request);
+  {
+    std::lock_guard lk(mu);
+    log.push_back(request);
+  }
+  changed.notify_all();
+  try {
+    return stream.finish(request);
+  } catch (const std::exception& e) {
+    return Reply::text(500, std::string("handler failed: ") + e.what());
+  }
+}
+
+void HttpServer::stream_route(std::string method, std::string path, BodyStreamFactory factory) {
+  std::lock_guard lk(state_->mu);
+  state_->stream_routes.push_back({std::move(method), std::move(path), std::move(factory)});
+}
+
 void HttpServer::route(std::string method, std::string path, Handler handler) {
   std::lock_guard lk(state_->mu);
   state_->routes.push_back({std::move(method), std::move(path), std::move(handler), nullptr});

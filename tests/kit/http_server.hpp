@@ -94,6 +94,16 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// Takes the body of one request piece by piece as it arrives, instead of the server holding it whole (large
+// uploads), and then gives the reply. The request is logged with an empty body.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual void feed(std::string_view piece) = 0;
+  virtual Reply finish(const RecordedRequest& request) = 0;
+};
+// Makes the stream for a request whose header has arrived; nullptr leaves the request to the routes.
+using BodyStreamFactory = std::function<std::unique_ptr<BodyStream>(const RecordedRequest& head)>;
 // A reply that a handler gives later, from any thread (a long poll): the connection waits for it. The first
 // send() wins; later ones, and any after the connection or the server ended, do nothing.
 class LaterReply {
@@ -127,6 +137,9 @@ class HttpServer {
   // Answers `method` requests for `path` (decoded, without the query). A path ending in "*" matches every
   // path with that prefix. Later routes win over earlier ones for the same request.
   void route(std::string method, std::string path, Handler handler);
+  // Streams the bodies of `method` requests for `path` (matched as by route()) into the factory's streams.
+  // Later stream routes win; a factory that gives nullptr leaves the request to the ordinary routes.
+  void stream_route(std::string method, std::string path, BodyStreamFactory factory);
   // The same for a handler that answers later (see LaterReply).
   void route_later(std::string method, std::string path, LaterHandler handler);
   // Answers requests no route matches (default: 404 "not found").

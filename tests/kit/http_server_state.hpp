@@ -27,6 +27,12 @@ struct HttpServer::State {
     std::shared_ptr<LaterReply::Impl> later;
   };
 
+  struct StreamRoute {
+    std::string method;
+    std::string path;
+    BodyStreamFactory factory;
+  };
+
   struct UpgradeRoute {
     std::string path;
     WsHandler handler;
@@ -41,6 +47,7 @@ struct HttpServer::State {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::vector<Route> routes;
+  std::vector<StreamRoute> stream_routes;
   Handler fallback_handler;
   std::vector<UpgradeRoute> upgrade_routes;
   std::size_t upgrades = 0;
@@ -50,6 +57,10 @@ struct HttpServer::State {
   std::size_t count_connection();
   // Decodes the request's path and query, logs it and asks its route for the reply.
   Answer handle(RecordedRequest request);
+  // The body stream for a request whose header arrived, when a stream route takes it.
+  std::unique_ptr<BodyStream> stream_for(RecordedRequest const& head);
+  // Logs a streamed request (its body empty) and asks its stream for the reply.
+  Reply finish_stream(RecordedRequest request, BodyStream& stream);
   // For a WebSocket upgrade request: when an upgrade route takes it, logs it and returns its handler;
   // otherwise nothing, and the request goes to handle().
   std::optional<Upgrade> upgrade(RecordedRequest request);

@@ -130,19 +130,49 @@ asio::awaitable<void> serve(std::shared_ptr<HttpServer::State> st, Stream& s, tc
                             std::string sni) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(st->options.max_request_body);
-    auto [ec, n] = co_await http::async_read(s, buffer, parser, kit_tuple);
-    (void)n;
-    if (ec) co_return;
-    auto& msg = parser.get();
+    // The header first: a stream route takes the body piece by piece, every other request is read whole.
+    http::request_parser<http::empty_body> head;
+    head.body_limit(boost::none);
+    {
+      auto [ec, n] = co_await http::async_read_header(s, buffer, head, kit_tuple);
+      (void)n;
+      if (ec) co_return;
+    }
     RecordedRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
+    req.method = std::string(head.get().method_string());
+    req.target = std::string(head.get().target());
+    for (const auto& f : head.get()) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.connection = number;
     req.sni = sni;
+    if (!beast::websocket::is_upgrade(head.get())) {
+      if (auto stream = st->stream_for(req)) {
+        http::request_parser<http::buffer_body> body(std::move(head));
+        std::vector<char> piece(256u << 10);
+        while (!body.is_done()) {
+          body.get().body().data = piece.data();
+          body.get().body().size = piece.size();
+          auto [ec, n] = co_await http::async_read_some(s, buffer, body, kit_tuple);
+          (void)n;
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) co_return;
+          stream->feed(std::string_view(piece.data(), piece.size() - body.get().body().size));
+        }
+        bool keep_stream = body.get().keep_alive();
+        Reply reply = st->finish_stream(std::move(req), *stream);
+        if (!co_await write_reply(s, sock, reply, keep_stream)) co_return;
+        continue;
+      }
+    }
+    if (auto length = head.content_length(); length && *length > st->options.max_request_body) co_return;
+    http::request_parser<http::string_body> parser(std::move(head));
+    parser.body_limit(st->options.max_request_body);
+    if (!parser.is_done()) {
+      auto [ec, n] = co_await http::async_read(s, buffer, parser, kit_tuple);
+      (void)n;
+      if (ec) co_return;
+    }
+    auto& msg = parser.get();
+    req.body = std::move(msg.body());
     bool keep = msg.keep_alive();
     if (beast::websocket::is_upgrade(msg)) {
       if (auto up = st->upgrade(req)) {

@@ -34,10 +34,14 @@ bool resendable_method(std::string_view method) { return method == "GET" || meth
 }  // namespace
 
 net::Result<net::HttpClient> new_client(runtime::Executor io, std::string extra_ca_pem) {
+  return new_client(std::move(io), std::move(extra_ca_pem), ClientTimeouts{});
+}
+
+net::Result<net::HttpClient> new_client(runtime::Executor io, std::string extra_ca_pem, ClientTimeouts timeouts) {
   net::ClientOptions options;
   options.user_agent = std::string(user_agent);
-  options.connect_timeout = std::chrono::seconds(20);
-  options.read_timeout = std::chrono::seconds(60);
+  options.connect_timeout = timeouts.connect;
+  options.read_timeout = timeouts.read;
   options.idle_timeout = std::chrono::seconds(5);
   options.extra_ca_pem = std::move(extra_ca_pem);
   return net::HttpClient::make(std::move(io), std::move(options));

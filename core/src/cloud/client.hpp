@@ -36,6 +36,15 @@ inline constexpr std::string_view client_failure_text = "the default TLS configu
 // deployments); with none it fails only if the system's TLS set-up fails.
 net::Result<net::HttpClient> new_client(runtime::Executor io, std::string extra_ca_pem = {});
 
+// The connect and read time-outs of the service's HTTP client; a build download has no overall time-out, so
+// these bound how long it waits for a reply and for each piece of the body.
+struct ClientTimeouts {
+  std::chrono::milliseconds connect{20'000};
+  std::chrono::milliseconds read{60'000};
+};
+// The same client with other time-outs (tests shorten them).
+net::Result<net::HttpClient> new_client(runtime::Executor io, std::string extra_ca_pem, ClientTimeouts timeouts);
+
 // The cached session, only read or changed while the session lock is held.
 struct SessionState {
   std::optional<StoredSession> session;

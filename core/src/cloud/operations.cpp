@@ -38,18 +38,32 @@ std::string build_download_url(Cloud const& cloud, std::string_view build_id) {
   return api_url(cloud.base(), "v1/builds/" + encode_path_segment(build_id) + "/download");
 }
 
-runtime::Task<Result<net::ResponseStream>> build_download(Cloud& cloud, std::string build_id) {
+runtime::Task<boost::system::result<net::ResponseStream, DownloadOpenError>> open_build_download(Cloud& cloud,
+                                                                                              std::string build_id) {
   auto token = co_await access_token(cloud, 60'000);
-  if (!token) co_return token.error();
-  if (!*token) co_return CloudError::SignedOut{};
+  if (!token) co_return DownloadOpenError{token.error()};
+  if (!*token) co_return DownloadOpenError{CloudError::SignedOut{}};
   net::Request request;
   request.method = "GET";
   request.url = build_download_url(cloud, build_id);
   request.headers.emplace_back("Authorization", "Bearer " + (*token)->access_token);
   auto http = cloud.http();
   auto stream = co_await http.open(std::move(request));
-  if (!stream) co_return transport_error_text(stream.error());
+  if (!stream) co_return DownloadOpenError{stream.error()};
   co_return std::move(*stream);
+}
+
+void throw_exception_from_error(DownloadOpenError const& e, boost::source_location const& loc) {
+  if (auto const* n = std::get_if<net::Error>(&e.value)) net::throw_exception_from_error(*n, loc);
+  throw_exception_from_error(std::get<CloudError>(e.value), loc);
+}
+
+runtime::Task<Result<net::ResponseStream>> build_download(Cloud& cloud, std::string build_id) {
+  auto opened = co_await open_build_download(cloud, std::move(build_id));
+  if (opened) co_return std::move(*opened);
+  auto failure = opened.error();
+  if (auto const* e = std::get_if<net::Error>(&failure.value)) co_return transport_error_text(*e);
+  co_return std::get<CloudError>(failure.value);
 }
 
 runtime::Task<Result<Desktop>> register_desktop(Cloud& cloud, std::string registration_json) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace corvelle::cloud {
@@ -25,6 +26,15 @@ std::string build_download_url(Cloud const& cloud, std::string_view build_id);
 // time-out (the client's connect and read time-outs apply). Gives the open reply, whatever its status, with the
 // body still to be read; SignedOut without a session, Unreachable when no reply came.
 runtime::Task<Result<net::ResponseStream>> build_download(Cloud& cloud, std::string build_id);
+
+// The same, keeping a transport failure as the HTTP client gave it (its kind tells a time-out from the rest);
+// a failure to get the token stays a CloudError.
+struct DownloadOpenError {
+  std::variant<CloudError, net::Error> value;
+};
+[[noreturn]] void throw_exception_from_error(DownloadOpenError const& e, boost::source_location const& loc);
+runtime::Task<boost::system::result<net::ResponseStream, DownloadOpenError>> open_build_download(Cloud& cloud,
+                                                                                              std::string build_id);
 
 // PUT v1/desktop with a desktop registration.
 runtime::Task<Result<Desktop>> register_desktop(Cloud& cloud, std::string registration_json);

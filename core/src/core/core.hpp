@@ -2,6 +2,7 @@
 // The one shared object through which the core reaches the service, the Tarvels, the credential store, the
 // data folder and the install jobs of this process. Built once at start-up; its fields are never replaced,
 // and what changes at run time changes behind its own lock.
+#include "core/build_files.hpp"
 #include "core/folders.hpp"
 #include "core/job_cancel.hpp"
 #include "net/http.hpp"
@@ -28,6 +29,10 @@ struct Timings {
   std::chrono::milliseconds request_timeout{30'000};
   std::chrono::milliseconds pair_timeout{180'000};
   std::chrono::milliseconds install_timeout{1'800'000};
+  // Install progress: events of one step closer than this are not shown; the service hears of a transfer's
+  // growing fraction at most once per interval.
+  std::chrono::milliseconds progress_window{100};
+  std::chrono::milliseconds progress_report_interval{1500};
 };
 
 // Settings of the build; none is read from a file or the environment.
@@ -70,6 +75,8 @@ struct Core {
   // Held across every load-change-save of tarvels.json, and while a reader needs a consistent list.
   runtime::AsyncMutex known_lock;
   RunningJobs running_jobs;
+  // The builds the install jobs of this process download and use.
+  BuildFiles build_files;
 };
 
 }  // namespace corvelle::core

@@ -165,7 +165,7 @@ const std::set<std::string> replaced_env = {
     "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_DIRS",
     "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "DESKTOP_SESSION", "SESSION_MANAGER", "GNOME_KEYRING_CONTROL",
     "SSH_AUTH_SOCK", "GDK_BACKEND", "GSETTINGS_BACKEND", "NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "LANG",
-    "LANGUAGE", "LC_ALL", "TMPDIR"};
+    "LANGUAGE", "LC_ALL", "TMPDIR", "WEBKIT_DISABLE_COMPOSITING_MODE"};
 
 std::string env_name(std::string const& entry) { return entry.substr(0, entry.find('=')); }
 
@@ -179,8 +179,9 @@ bool Desktop::eventually(std::function<bool()> const& done, std::chrono::millise
   for (;;) {
     if (done()) return true;
     if (Clock::now() >= deadline) return done();
+    run_wait_pump();
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, 50ms);
+    pause = std::min(pause * 2, 10ms);
   }
 }
 
@@ -237,6 +238,7 @@ std::vector<std::string> Desktop::environment(std::vector<std::string> const& ex
       "XDG_DATA_DIRS=/usr/local/share:/usr/share", "XDG_CONFIG_DIRS=/etc/xdg", "DISPLAY=" + display_,
       "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory",
       "LANG=C.UTF-8", "TMPDIR=/tmp"};
+  if (!options_.gl_compositing) own.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   std::set<std::string> given;
   for (auto& e : extra) given.insert(env_name(e));
   for (auto& e : own)
@@ -374,6 +376,11 @@ Process& Desktop::start(std::vector<std::string> argv, std::vector<std::string> 
   std::string name = argv.empty() ? "program" : fs::path(argv[0]).filename().string();
   auto out = log_path(name + "-" + std::to_string(apps_.size() + 1) + ".out");
   return apps_.emplace_back(ProcessOptions::of(std::move(argv), environment(extra_env), out));
+}
+
+void pump_main_loop() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
 }
 
 // ---- desktop fakes ----

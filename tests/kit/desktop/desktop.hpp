@@ -55,6 +55,9 @@ enum class TestHost { store, other, download, api };
 struct DesktopOptions {
   int width = 1600, height = 1000;  // of the X screen
   bool export_env = true;           // give this process the desktop's environment too
+  // WebKit's accelerated compositing. Xvfb has no GPU: with it on, WebKit renders through software GL, which
+  // costs each new web process about a second and much processor time; off, it draws without GL.
+  bool gl_compositing = false;
 };
 
 struct TrayMenuEntry {

@@ -13,6 +13,31 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+std::mutex pump_mu;
+std::function<void()> wait_pump;
+
+// Waits for `done` under the lock; with a pump set, runs it between short waits (with the lock released).
+template <class Pred>
+bool wait_pumping(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, std::chrono::milliseconds timeout,
+                  Pred done) {
+  std::function<void()> pump;
+  {
+    std::lock_guard pl(pump_mu);
+    pump = wait_pump;
+  }
+  if (!pump) return cv.wait_for(lk, timeout, done);
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    lk.unlock();
+    pump();
+    lk.lock();
+    if (done()) return true;
+    cv.wait_for(lk, 2ms);
+  }
+}
+
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream s;
@@ -68,6 +93,11 @@ struct Puppet::State {
     Clock::time_point since;
   };
   std::optional<Poll> poll;  // the one waiting poll (the newest page's)
+
+  template <class Pred>
+  bool wait(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds timeout, Pred done) {
+    return wait_pumping(changed, lk, timeout, done);
+  }
   std::vector<PuppetEvent> events;
   std::vector<PuppetMark> marks;
 
@@ -175,6 +205,20 @@ Puppet::~Puppet() {
   watchdog_.join();
 }
 
+void set_wait_pump(std::function<void()> pump) {
+  std::lock_guard lk(pump_mu);
+  wait_pump = std::move(pump);
+}
+
+void run_wait_pump() {
+  std::function<void()> pump;
+  {
+    std::lock_guard lk(pump_mu);
+    pump = wait_pump;
+  }
+  if (pump) pump();
+}
+
 PuppetOutcome Puppet::run(json::object command, std::chrono::milliseconds timeout) {
   auto& st = *state_;
   std::unique_lock lk(st.mu);
@@ -183,7 +227,7 @@ PuppetOutcome Puppet::run(json::object command, std::chrono::milliseconds timeou
   st.queued.push_back(std::move(command));
   st.feed();
   PuppetOutcome out;
-  bool arrived = st.changed.wait_for(lk, timeout, [&] { return st.outcomes.count(id) > 0; });
+  bool arrived = st.wait(lk, timeout, [&] { return st.outcomes.count(id) > 0; });
   if (!arrived) {
     auto t = st.taken.find(id);
     if (t == st.taken.end()) {
@@ -227,7 +271,7 @@ std::optional<PuppetMark> Puppet::wait_mark(std::string name, std::chrono::milli
   auto& st = *state_;
   std::unique_lock lk(st.mu);
   std::optional<PuppetMark> found;
-  st.changed.wait_for(lk, timeout, [&] {
+  st.wait(lk, timeout, [&] {
     for (std::size_t i = since; i < st.marks.size(); ++i) {
       if (st.marks[i].name == name && st.marks[i].top) {
         found = st.marks[i];
@@ -254,7 +298,7 @@ std::optional<PuppetEvent> Puppet::wait_event(std::string name, std::function<bo
   auto& st = *state_;
   std::unique_lock lk(st.mu);
   std::optional<PuppetEvent> found;
-  st.changed.wait_for(lk, timeout, [&] {
+  st.wait(lk, timeout, [&] {
     for (std::size_t i = since; i < st.events.size(); ++i) {
       auto& e = st.events[i];
       if (e.event == name && (!match || match(e))) {
@@ -270,7 +314,7 @@ std::optional<PuppetEvent> Puppet::wait_event(std::string name, std::function<bo
 bool Puppet::wait_events(std::string name, std::size_t count, std::chrono::milliseconds timeout) {
   auto& st = *state_;
   std::unique_lock lk(st.mu);
-  return st.changed.wait_for(lk, timeout, [&] {
+  return st.wait(lk, timeout, [&] {
     std::size_t n = 0;
     for (auto& e : st.events) n += e.event == name;
     return n >= count;
@@ -319,7 +363,8 @@ void FrameHost::set_probe(std::string code) {
 
 std::optional<json::object> FrameHost::wait_report(std::chrono::milliseconds timeout, std::size_t since) {
   std::unique_lock lk(state_->mu);
-  if (!state_->changed.wait_for(lk, timeout, [&] { return state_->reports.size() > since; })) return std::nullopt;
+  if (!wait_pumping(state_->changed, lk, timeout, [&] { return state_->reports.size() > since; }))
+    return std::nullopt;
   return state_->reports[since];
 }
 

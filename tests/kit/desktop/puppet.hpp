@@ -110,6 +110,14 @@ class Puppet {
   std::thread watchdog_;
 };
 
+// For a window in the test process itself: what every wait of the desktop kit runs while it waits (on the
+// waiting thread, between short waits), so that the window's main loop keeps turning. Typically
+// set_wait_pump(kit::pump_main_loop) after gtk_init; an empty function turns it off.
+void set_wait_pump(std::function<void()> pump);
+void run_wait_pump();
+// Runs the default GLib main context's pending work without blocking.
+void pump_main_loop();
+
 // The foreign-origin pages of https://other.corvelle.test (any path).
 class FrameHost {
  public:

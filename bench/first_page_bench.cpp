@@ -1,0 +1,126 @@
+// First page: how long the app takes from its start to a painted storefront, next to a bare window with one
+// web view (e2e_probe_window) on the same desktop setup. Each run gets a fresh sealed desktop (fresh home,
+// so no cache); the two programs take turns; the time is from spawn to the puppet page's "painted" post (two
+// animation frames after load), as the test server receives it.
+//
+//   build/bench/first_page_bench [runs]      (runs of each program, default 10; needs root or user namespaces)
+#include "kit/desktop/desktop.hpp"
+#include "kit/desktop/seal.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace corvelle;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Run {
+  std::optional<double> ms;  // none: no painted page within the time limit
+  std::string url;           // where the painted page was
+  bool navigated = false;    // the app showed its built-in page before the storefront
+};
+
+Run one(std::vector<std::string> argv, bool gl) {
+  kit::DesktopOptions options;
+  options.gl_compositing = gl;
+  kit::Desktop desk(options);
+  // A release record that lets this version through, as the real download host would.
+  desk.download().latest(R"({"version":"0.1.31","minimum":"0.1.0"})");
+  auto start = Clock::now();
+  auto& program = desk.start(argv);
+  auto painted = desk.puppet().wait_mark("painted", 60s);
+  Run r;
+  if (getenv("FIRST_PAGE_DETAIL"))
+    for (auto& m : desk.puppet().marks())
+      std::fprintf(stderr, "  %s %s +%.0f ms (page clock %s)\n", argv[0].c_str(), m.name.c_str(),
+                   std::chrono::duration<double, std::milli>(m.received - start).count(),
+                   boost::json::serialize(m.data).c_str());
+  if (painted) {
+    r.ms = std::chrono::duration<double, std::milli>(painted->received - start).count();
+    r.url = painted->url;
+    // The release check asks the download host; the site check asks the store with the app's own client.
+    r.navigated = !desk.download().requests("/desktop/latest.json").empty();
+    for (auto& q : desk.store().requests())
+      if (q.header("user-agent").value_or("").rfind("Corvelle-Desktop", 0) == 0) r.navigated = true;
+  } else {
+    std::fprintf(stderr, "no painted page from %s:\n%s\n", argv[0].c_str(), program.output().c_str());
+  }
+  program.stop(5s);
+  return r;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void print(const char* name, std::vector<double> const& v) {
+  if (v.empty()) return;
+  std::printf("%-6s median %7.1f ms  min %7.1f  max %7.1f  (%zu runs)\n", name, median(v),
+              *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()), v.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+  std::string why;
+  if (!kit::seal_process(why)) {
+    std::fprintf(stderr, "first_page_bench needs namespaces of its own: %s\n", why.c_str());
+    return 1;
+  }
+#ifdef CORVELLE_EXE_CORVELLE_E2E
+  std::vector<std::string> app = {CORVELLE_EXE_CORVELLE_E2E};
+#else
+  std::vector<std::string> app;
+#endif
+  std::printf("first page, spawn to painted puppet page, fresh home each run, %d runs each\n", runs);
+  std::optional<double> ratio;
+  bool navigated = false, complete = true;
+  std::string app_url;
+  // The kit's desktop draws without GL (its default); with software GL every new web process pays about a
+  // second more, which hides the app's own share. Both are measured, the target on the default.
+  for (bool gl : {false, true}) {
+    std::vector<double> bare_ms, app_ms;
+    for (int i = 0; i < runs; ++i) {
+      auto b = one({CORVELLE_E2E_PROBE}, gl);
+      if (b.ms) bare_ms.push_back(*b.ms);
+      if (!app.empty()) {
+        auto a = one(app, gl);
+        if (a.ms) app_ms.push_back(*a.ms);
+        navigated = navigated || a.navigated;
+        app_url = a.url;
+      }
+    }
+    std::printf("%s:\n", gl ? "with GL compositing (software GL)" : "without GL compositing (the kit's default)");
+    print("bare", bare_ms);
+    print("app", app_ms);
+    if (!app.empty() && !bare_ms.empty() && !app_ms.empty())
+      std::printf("  app / bare: %.2fx\n", median(app_ms) / median(bare_ms));
+    if (!gl) {
+      complete = bare_ms.size() == static_cast<std::size_t>(runs) && app_ms.size() == static_cast<std::size_t>(runs);
+      if (complete && !app.empty()) ratio = median(app_ms) / median(bare_ms);
+    }
+  }
+  if (app.empty()) {
+    std::printf("target first_page: not measured, this build has no corvelle-e2e (goal <= 1.20x bare) MISSED\n");
+    return 0;
+  }
+  std::printf("app's page: %s; its navigation (release check, site check) %s in the path\n", app_url.c_str(),
+              navigated ? "was" : "was not");
+  if (ratio)
+    std::printf("target first_page: %.2fx bare (goal <= 1.20x) %s\n", *ratio, *ratio <= 1.2 ? "ok" : "MISSED");
+  else
+    std::printf("target first_page: some runs painted nothing (goal <= 1.20x) MISSED\n");
+  return 0;
+}
