@@ -175,7 +175,7 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
       so.port = state_->options.port;
       server_ = std::make_unique<HttpServer>(so);
       return true;
-    } catch (std::system_error const&) {
+    } catch (std::exception const&) {  // Asio's bind failure is a boost::system::system_error
       return false;
     }
   });

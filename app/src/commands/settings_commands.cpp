@@ -74,15 +74,18 @@ void cv_settings_set(lib::App& app, std::string const& args, std::shared_ptr<Rep
         reply->answer(Answer(command_error(core::codes::error, "That setting could not be saved.")));
         return;
       }
+      // Only this serial line changes the settings, so the record read here is still the current one when the
+      // save ends; the lock is not held across the disk, so the main thread never waits for it, and readers
+      // see the last save that finished.
+      settings::Stored next = s->snapshot();
+      next.background = wanted;
+      auto saved = settings::write_file_durably(s->path, temporary_of(s->path), settings::render(next));
+      if (!saved) {
+        reply->answer(Answer(command_error(core::codes::error, "That setting could not be saved.")));
+        return;
+      }
       {
         std::lock_guard<std::mutex> lock(s->mutex);
-        settings::Stored next = s->stored;
-        next.background = wanted;
-        auto saved = settings::write_file_durably(s->path, temporary_of(s->path), settings::render(next));
-        if (!saved) {
-          reply->answer(Answer(command_error(core::codes::error, "That setting could not be saved.")));
-          return;
-        }
         s->stored = next;
       }
       lib::on_main([&app, wanted] {

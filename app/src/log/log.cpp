@@ -1,8 +1,6 @@
 #include "log/log.hpp"
 
 #include "lib/app.hpp"
-#include "log/redact.hpp"
-#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,17 +42,7 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-bool is_flattened(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 }  // namespace
-
-Log::~Log() {
-  if (fd >= 0) ::close(fd);
-}
-
-bool exceeds_chars(std::string_view text, std::size_t count) {
-  return util::utf8::cut_chars(text, count).size() < text.size();
-}
 
 std::string format_time(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::system_clock::to_time_t(t);
@@ -68,33 +56,8 @@ std::string format_time(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string process_message(std::string_view message) {
-  std::string text = redact(util::utf8::repair(message));
-  std::string flat;
-  flat.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t n = util::utf8::decode_at(text, i, cp);
-    if (n == 0) n = 1, cp = 0xFFFD;  // cannot happen after repair; keep the byte count sane anyway
-    if (is_flattened(cp)) flat.push_back(' ');
-    else flat.append(text, i, n);
-    i += n;
-  }
-  std::string_view trimmed = util::utf8::trim(flat);
-  std::string_view kept = util::utf8::cut_chars(trimmed, max_chars);
-  if (kept.size() == trimmed.size()) return std::string(trimmed);
-  std::size_t cut = 0;
-  for (std::size_t i = kept.size(); i < trimmed.size();) {
-    char32_t cp = 0;
-    std::size_t n = util::utf8::decode_at(trimmed, i, cp);
-    i += n == 0 ? 1 : n;
-    ++cut;
-  }
-  std::string out(kept);
-  out += "\xE2\x80\xA6(+";
-  out += std::to_string(cut);
-  out += " more)";
-  return out;
+Log::~Log() {
+  if (fd >= 0) ::close(fd);
 }
 
 void write_log_line(Log& log, std::string_view tag, std::string_view message) {

@@ -24,7 +24,8 @@ struct Stored {
 struct Settings {
   Settings(std::filesystem::path p, Stored s) : path(std::move(p)), stored(s) {}
   const std::filesystem::path path;
-  // Held through a whole save, so a reader waits for it and then sees what the file holds.
+  // Guards `stored`, held only to read or replace it. Saves run one at a time in call order (the settings
+  // commands' serial line) and replace `stored` once the file is on disk.
   std::mutex mutex;
   Stored stored;
 

@@ -48,7 +48,7 @@ runtime::Task<bool> install_due_updates(AgentHandle agent, std::string fingerpri
                job->id + ")");
       started = true;
     } else {
-      if (job.error().code == core::codes::api_unreachable)
+      if (job.error().code == core::codes::api_unreachable.text())
         agent->with_state([&](AgentState& s) { s.auto_update_started.erase(key); });
       host.log("auto-update: " + game + " " + entry.version_name + " not queued for " + display_name + ": " +
                core::display_error(job.error()));

@@ -1,44 +1,52 @@
 #include "agent/install_job.hpp"
 
 #include "core/clock.hpp"
+#include "core/job_report.hpp"
 #include "core/tarvels.hpp"
-#include "agent/install_job_pipeline.hpp"
+#include "pipeline/install.hpp"
 
 namespace corvelle::agent {
 
 namespace {
 
+// What the end of the pipeline makes of the job, the log line and the notice.
 struct Ending {
-  std::string status;                        // "installed", "failed" or "cancelled"
-  core::InstallStep step;
+  bool installed = false;
+  std::string status;  // "installed", "failed" or "cancelled"
+  core::InstallStep step = core::InstallStep::failed;
   std::optional<core::RemoveFirstReason> reason;
-  bool keep_tarvel_message = false;          // cancelled keeps the claim's words
+  bool keeps_tarvel_message = false;  // cancelled: the claim's words stay
   std::optional<std::string> tarvel_message;
   core::InstallNotice::Outcome notice;
   std::string log_tail;
 };
 
-Ending ending_of(JobOutcome const& outcome) {
+Ending ending_of(core::PipelineOutcome const& outcome) {
   Ending e;
-  switch (outcome.kind) {
-    case JobOutcome::Kind::installed:
-      e = {"installed", core::InstallStep::done, std::nullopt, false, outcome.tarvel_message,
-           core::InstallNotice::Installed{}, ": installed"};
-      break;
-    case JobOutcome::Kind::needs_removal:
-      e = {"failed", core::InstallStep::failed, outcome.reason, false, outcome.tarvel_message,
-           core::InstallNotice::NeedsRemoval{*outcome.reason},
-           ": not installed \u2014 the game would have to be removed first"};
-      break;
-    case JobOutcome::Kind::failed:
-      e = {"failed", core::InstallStep::failed, std::nullopt, false,
-           outcome.failure_tarvel_message ? outcome.failure_tarvel_message : std::optional(outcome.failure_message),
-           core::InstallNotice::Failed{outcome.failure_message}, ": failed \u2014 " + outcome.failure_message};
-      break;
-    case JobOutcome::Kind::cancelled:
-      e = {"cancelled", core::InstallStep::cancelled, std::nullopt, true, std::nullopt,
-           core::InstallNotice::Cancelled{}, ": cancelled"};
-      break;
+  if (auto const* v = outcome.get_if<core::PipelineOutcome::Installed>()) {
+    e.installed = true;
+    e.status = "installed";
+    e.step = core::InstallStep::done;
+    e.tarvel_message = v->message;
+    e.notice = core::InstallNotice::Installed{};
+    e.log_tail = ": installed";
+  } else if (auto const* v = outcome.get_if<core::PipelineOutcome::NeedsRemoval>()) {
+    e.status = "failed";
+    e.reason = v->reason;
+    e.tarvel_message = v->message;
+    e.notice = core::InstallNotice::NeedsRemoval{v->reason};
+    e.log_tail = ": not installed \u2014 the game would have to be removed first";
+  } else if (auto const* v = outcome.get_if<core::PipelineOutcome::Failed>()) {
+    e.status = "failed";
+    e.tarvel_message = v->failure.tarvel_message ? v->failure.tarvel_message : std::optional(v->failure.message);
+    e.notice = core::InstallNotice::Failed{v->failure.message};
+    e.log_tail = ": failed \u2014 " + v->failure.message;
+  } else {
+    e.status = "cancelled";
+    e.step = core::InstallStep::cancelled;
+    e.keeps_tarvel_message = true;
+    e.notice = core::InstallNotice::Cancelled{};
+    e.log_tail = ": cancelled";
   }
   return e;
 }
@@ -50,13 +58,21 @@ runtime::Task<void> run_install_job(InstallHandover h) {
   auto core = agent->core;
   auto& host = *agent->host;
 
-  // The claim made the cancel handle and entered it in Core's running jobs; it is entered again here so that
-  // this task owns its entry whatever happened in between.
+  auto reporter = std::make_shared<core::JobReporter>(agent->host);
+  // The claim made the cancel handle and entered it in Core's running jobs, so that a cancel from the page
+  // before this point is not lost; it is entered again here, replacing whatever is there under the id.
   auto cancel = h.cancel ? h.cancel : std::make_shared<core::JobCancel>();
   core->running_jobs.insert(h.job_id, cancel);
 
-  auto latest = std::make_shared<LatestProgress>();
-  JobOutcome outcome = co_await run_pipeline(h, cancel, latest);
+  pipeline::PipelineInputs inputs;
+  inputs.core = core;
+  inputs.claim = h.claim;
+  inputs.claimed_fingerprint = h.fingerprint;
+  inputs.cancel = cancel;
+  inputs.reporter = reporter;
+  inputs.remove_first = h.remove_first;
+  inputs.switching = h.switching;
+  core::PipelineOutcome outcome = co_await pipeline::run_install_pipeline(std::move(inputs));
   core->running_jobs.erase(h.job_id);
   auto finished_at = core::now_unix_ms();
 
@@ -65,19 +81,21 @@ runtime::Task<void> run_install_job(InstallHandover h) {
   job.progress.reset();
   job.extra["finishedAt"] = json::Value::integer(finished_at);
   job.status = e.status;
-  if (!e.keep_tarvel_message) job.tarvel_message = e.tarvel_message;
+  if (!e.keeps_tarvel_message) job.tarvel_message = e.tarvel_message;
   if (e.reason) job.extra["removeFirst"] = json::Value(std::string(core::json_text(*e.reason)));
   else job.extra["removeFirst"] = json::Value(nullptr);
 
-  core::JobProgress final_progress{job, e.step, std::nullopt, std::nullopt, e.reason};
-  report_final(latest, host, std::move(final_progress));
+  (*reporter)(core::JobProgress{job, e.step, std::nullopt, std::nullopt, e.reason});
 
-  if (outcome.kind == JobOutcome::Kind::installed) {
+  if (e.installed) {
+    // The claim's Tarvel (the pipeline checked that the claim names it). A failed sync is left to the
+    // round's regular checks.
     auto synced = co_await core::tarvel_apps(*core, h.fingerprint);
-    (void)synced;  // a failed sync is left to the round's regular checks
+    (void)synced;
   }
 
-  cloud::TarvelJob last = take_latest(latest).value_or(h.claim.job);
+  auto last = reporter->latest();
+  cloud::TarvelJob final_job = last ? std::move(last->job) : h.claim.job;
 
   host.log("job " + h.job_id + e.log_tail);
 
@@ -86,13 +104,13 @@ runtime::Task<void> run_install_job(InstallHandover h) {
     s.busy_tarvels.erase(h.fingerprint);
   });
 
-  if (outcome.kind == JobOutcome::Kind::installed) {
+  if (e.installed) {
     agent->schedule_tarvel(h.fingerprint, agent->now() + agent->timings.short_check_period, 0);
     host.tarvel_apps_changed(h.claim.job.tarvel_id);
   }
 
   std::string game = h.claim.app.name.empty() ? h.claim.app.slug : h.claim.app.name;
-  host.install_finished(core::InstallNotice{std::move(last), std::move(game), h.tarvel_name, e.notice});
+  host.install_finished(core::InstallNotice{std::move(final_job), std::move(game), h.tarvel_name, e.notice});
   agent->wake();
 }
 

@@ -138,7 +138,7 @@ LinkOutcome link_outcome_for_job(cloud::TarvelJob const& job) {
 LinkOutcome link_outcome_for_error(std::string_view link_job_id, core::CoreError const& error) {
   LinkOutcome out;
   out.log_line = "job " + std::string(link_job_id) + " was not started: " + core::display_error(error);
-  if (error.code == core::codes::not_paired) out.page = "/library/tarvels";
+  if (error.code == core::codes::not_paired.text()) out.page = "/library/tarvels";
   return out;
 }
 

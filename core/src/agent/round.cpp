@@ -7,7 +7,7 @@
 #include "cloud/operations.hpp"
 #include "cloud/session.hpp"
 #include "core/tarvels.hpp"
-#include "json/writer.hpp"
+#include "core/job_report.hpp"
 
 #include <map>
 #include <set>
@@ -19,7 +19,7 @@ namespace {
 std::string display_name_of(core::TarvelEntry const& e) { return e.name.value_or("a Tarvel"); }
 
 bool reaches_nothing(core::CoreError const& e) {
-  return e.code == core::codes::tarvel_unreachable || e.code == core::codes::tarvel_unauthorized;
+  return e.code == core::codes::tarvel_unreachable.text() || e.code == core::codes::tarvel_unauthorized.text();
 }
 
 runtime::Task<void> reconcile(AgentHandle agent, std::vector<cloud::TarvelJob> const& jobs, std::string desktop) {
@@ -95,16 +95,14 @@ runtime::Task<bool> sync_tarvel(AgentHandle agent, core::TarvelEntry const& entr
 }  // namespace
 
 std::string left_over_report(bool installed) {
-  json::Writer w;
-  w.begin_object();
+  core::JobReport report;
   if (installed) {
-    w.key("status").string("installed");
+    report.status = core::JobStatus::installed;
   } else {
-    w.key("status").string("failed");
-    w.key("tarvelMessage").string("Corvelle was closed before this install finished.");
+    report.status = core::JobStatus::failed;
+    report.tarvel_message = "Corvelle was closed before this install finished.";
   }
-  w.end_object();
-  return w.take();
+  return core::write_job_report(report);
 }
 
 runtime::Task<std::optional<std::vector<cloud::TarvelJob>>> read_job_queue(AgentHandle agent) {

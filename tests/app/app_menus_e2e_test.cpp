@@ -1,0 +1,169 @@
+// The real application on a sealed desktop: the settings commands with their file, icon and start-at-login
+// entry; the application menu's keys, the notification-area menu and closing the window.
+#include "kit/desktop/desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace corvelle::kit {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+const std::string app_exe = CORVELLE_EXE_CORVELLE_E2E;
+
+std::string read_file(std::filesystem::path const& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool window_shown(Desktop& desk) {
+  auto& p = desk.start({"xdotool", "search", "--onlyvisible", "--name", "^Corvelle$"});
+  p.wait_exit(20s);
+  return !p.output().empty();
+}
+
+std::filesystem::path settings_path(Desktop& desk) {
+  return desk.config_home() / "app.corvelle.desktop" / "settings.json";
+}
+std::filesystem::path autostart_entry(Desktop& desk) {
+  return desk.config_home() / "autostart" / "app.corvelle.desktop.desktop";
+}
+
+PuppetOutcome set(Desktop& desk, std::string const& args) {
+  return desk.puppet().invoke("cv_settings_set", json::parse(args));
+}
+
+TEST(AppMenusE2e, SettingsCommandsSaveTheFileTheIconAndStartAtLogin) {
+  Desktop desk;
+  auto& app = desk.start({app_exe});
+  ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+  ASSERT_TRUE(desk.tray("Passive").found);
+
+  auto r = set(desk, R"({"background":true})");
+  ASSERT_TRUE(r.resolved()) << r.describe();
+  EXPECT_EQ(r.value, json::parse(R"({"background":true,"autostart":false})"));
+  EXPECT_EQ(read_file(settings_path(desk)), "{\n  \"background\": true\n}");
+  EXPECT_TRUE(desk.tray("Active").found);
+
+  r = set(desk, R"({"autostart":true})");
+  ASSERT_TRUE(r.resolved()) << r.describe();
+  EXPECT_EQ(r.value, json::parse(R"({"background":true,"autostart":true})"));
+  EXPECT_NE(read_file(autostart_entry(desk)).find("\nExec=\"" + app_exe + "\" --background\n"), std::string::npos);
+  r = desk.puppet().invoke("cv_settings_get");
+  EXPECT_EQ(r.value, json::parse(R"({"background":true,"autostart":true})"));
+  r = set(desk, R"({"autostart":false,"background":false})");
+  EXPECT_EQ(r.value, json::parse(R"({"background":false,"autostart":false})"));
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry(desk)));
+  EXPECT_TRUE(desk.tray("Passive").found);
+
+  // A folder where the temporary file goes: the save fails and nothing changes.
+  std::filesystem::create_directories(settings_path(desk).string() + ".tmp/x");
+  r = set(desk, R"({"background":true,"autostart":true})");
+  ASSERT_TRUE(r.rejected()) << r.describe();
+  EXPECT_EQ(r.value, json::parse(R"({"code":"error","message":"That setting could not be saved."})"));
+  EXPECT_EQ(read_file(settings_path(desk)), "{\n  \"background\": false\n}");
+  EXPECT_FALSE(std::filesystem::exists(autostart_entry(desk)));
+  std::filesystem::remove_all(settings_path(desk).string() + ".tmp");
+
+  // A folder where the start-at-login entry goes: it cannot be changed, and the registration cannot be read.
+  std::filesystem::create_directories(autostart_entry(desk) / "x");
+  r = set(desk, R"({"autostart":false})");
+  ASSERT_TRUE(r.rejected()) << r.describe();
+  EXPECT_EQ(r.value, json::parse(R"({"code":"error","message":"Starting at login could not be changed."})"));
+  std::filesystem::remove_all(autostart_entry(desk));
+
+  // Saves in a burst, the program killed in the middle: the file is one whole save or the other.
+  auto burst = desk.puppet().eval(R"(
+    const inv = window.__CORVELLE__.core.invoke;
+    for (let i = 0; i < 400; i++) inv("cv_settings_set", {background: i % 2 === 0}).catch(() => {});
+    return true;)");
+  ASSERT_TRUE(burst.resolved()) << burst.describe();
+  std::this_thread::sleep_for(30ms);
+  app.signal(SIGKILL);
+  app.wait_exit(10s);
+  auto text = read_file(settings_path(desk));
+  EXPECT_TRUE(text == "{\n  \"background\": true\n}" || text == "{\n  \"background\": false\n}") << text;
+}
+
+TEST(AppMenusE2e, KeysNavigateAndTheLogFileIsShown) {
+  Desktop desk;
+  auto& app = desk.start({app_exe});
+  ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+  auto go = [&](std::string const& script, std::string const& keys, std::string const& url) {
+    auto marks = desk.puppet().marks().size();
+    if (!script.empty()) {
+      auto r = desk.puppet().then(script);
+      EXPECT_TRUE(r.resolved()) << r.describe();
+    } else {
+      EXPECT_TRUE(desk.keys("^Corvelle$", keys)) << keys;
+    }
+    auto m = desk.puppet().wait_mark("painted", 30s, marks);
+    EXPECT_TRUE(m) << keys << " " << url;
+    if (m) EXPECT_EQ(m->url, url) << keys;
+  };
+  go("location.assign('/library/game/1')", "", "https://store.corvelle.test/library/game/1");
+  go("", "alt+Left", "https://store.corvelle.test/library");
+  go("", "alt+Right", "https://store.corvelle.test/library/game/1");
+  go("", "ctrl+shift+l", "https://store.corvelle.test/library");
+  go("", "ctrl+r", "https://store.corvelle.test/library");
+
+  // Show Log File: the file exists (its first line), and the file manager is asked to show it.
+  std::string why;
+  ASSERT_TRUE(desk.press("Corvelle", "menu", &why)) << why << desk.accessibility_tree();
+  ASSERT_TRUE(desk.press("Show Log File", "menu item", &why)) << why << desk.accessibility_tree();
+  ASSERT_TRUE(desk.wait_file_manager_calls(1));
+  auto uris = desk.file_manager_calls().at(0).at("uris").as_array();
+  ASSERT_EQ(uris.size(), 1u);
+  EXPECT_EQ(uris[0], json::value("file://" + (desk.app_log_dir() / "corvelle.log").string()));
+
+  ASSERT_TRUE(desk.keys("^Corvelle$", "ctrl+q"));
+  EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+TEST(AppMenusE2e, ClosingFollowsTheBackgroundSetting) {
+  Desktop desk;
+  auto& app = desk.start({app_exe});
+  ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+  ASSERT_TRUE(set(desk, R"({"background":true})").resolved());
+  ASSERT_TRUE(desk.keys("^Corvelle$", "alt+F4"));
+  EXPECT_TRUE(Desktop::eventually([&] { return !window_shown(desk); }, 20s));
+  EXPECT_TRUE(app.running());
+  std::string why;
+  ASSERT_TRUE(desk.tray_click("Open Corvelle", &why)) << why;
+  EXPECT_TRUE(Desktop::eventually([&] { return window_shown(desk); }, 20s));
+
+  ASSERT_TRUE(set(desk, R"({"background":false})").resolved());
+  ASSERT_TRUE(desk.keys("^Corvelle$", "alt+F4"));
+  EXPECT_EQ(app.wait_exit(20s), 0);
+
+}
+
+TEST(AppMenusE2e, TheNotificationAreaMenuQuits) {
+  Desktop desk;
+  std::filesystem::create_directories(settings_path(desk).parent_path());
+  std::ofstream(settings_path(desk)) << R"({"background":true})";
+  auto& app = desk.start({app_exe, "--background"});
+  auto tray = desk.tray("Active");
+  ASSERT_TRUE(tray.found) << tray.error << app.output();
+  ASSERT_EQ(tray.menu.size(), 3u);
+  EXPECT_EQ(tray.menu[0].label, "Open Corvelle");
+  EXPECT_EQ(tray.menu[1].type, "separator");
+  EXPECT_EQ(tray.menu[2].label, "Quit Corvelle");
+  EXPECT_EQ(tray.title, "Corvelle");
+  std::string why;
+  ASSERT_TRUE(desk.tray_click("Quit Corvelle", &why)) << why;
+  EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+}  // namespace
+}  // namespace corvelle::kit
