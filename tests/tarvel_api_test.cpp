@@ -194,6 +194,10 @@ TEST(TarvelApps, LenientReading) {
   EXPECT_EQ(a->name, "com.x.y");
   EXPECT_EQ(a->raw, R"({"appId":"a1","package":"com.x.y"})");
   EXPECT_EQ(one(R"({"id":"  ","package_name":"p"})")->id, "p");
+  // A number too large for a double stays JSON in the raw form (as null), and is no version code.
+  auto huge = one(R"({"id":"x","versionCode":92E54793,"extra":[-1e400]})");
+  EXPECT_EQ(huge->raw, R"({"id":"x","versionCode":null,"extra":[null]})");
+  EXPECT_EQ(huge->version_code, std::nullopt);
 
   struct Code {
     std::string json;

@@ -26,10 +26,15 @@ std::string Error::text() const {
   return out;
 }
 
-std::string os_error_text(boost::system::error_code const& ec) {
-  if (!ec) return {};
+int os_error_code(boost::system::error_code const& ec) {
+  if (!ec) return 0;
   auto const& cat = ec.category();
-  if (cat != boost::system::system_category() && cat != boost::system::generic_category()) return {};
+  if (cat != boost::system::system_category() && cat != boost::system::generic_category()) return 0;
+  return ec.value();
+}
+
+std::string os_error_text(boost::system::error_code const& ec) {
+  if (os_error_code(ec) == 0) return {};
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 

@@ -24,6 +24,7 @@ struct Error {
   // When that cause is an operating-system error: its message and code as the system gives them, e.g.
   // "Connection reset by peer (os error 104)"; empty otherwise.
   std::string os_cause = {};
+  int os_code = 0;  // that error's number (errno), 0 when the cause is no operating-system error
 
   std::string text() const;  // "timed out: ..." style one-line description
 };
@@ -32,6 +33,8 @@ std::string_view kind_name(ErrorKind kind);
 
 // "{message} ({os error code})" for an operating-system error code; empty for any other error.
 std::string os_error_text(boost::system::error_code const& ec);
+// The errno of an operating-system error code; 0 for any other error.
+int os_error_code(boost::system::error_code const& ec);
 
 // Lets boost::system::result<T, Error>::value() throw on an error, as the result type requires.
 [[noreturn]] void throw_exception_from_error(Error const& e, boost::source_location const& loc);

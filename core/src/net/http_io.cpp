@@ -180,7 +180,7 @@ bool timed_out(const error_code& ec, Clock::time_point expiry) {
 Error fail(Exchange& ex, ErrorKind kind, const error_code& ec, Clock::time_point expiry, const char* timeout_cause) {
   ex.failed = true;
   if (timed_out(ec, expiry)) return Error{ErrorKind::timeout, timeout_cause};
-  return Error{kind, cause_of(ec), os_error_text(ec)};
+  return Error{kind, cause_of(ec), os_error_text(ec), os_error_code(ec)};
 }
 
 // Resolves the host (a literal needs no lookup) within the connect time-out, then connects and shakes hands.
@@ -211,7 +211,7 @@ runtime::Task<Result<void>> connect(Exchange& ex, const Target& target) {
     auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
     timer.cancel();
     if (expired) co_return Error{ErrorKind::timeout, too_long};
-    if (ec) co_return Error{ErrorKind::connect, cause_of(ec), os_error_text(ec)};
+    if (ec) co_return Error{ErrorKind::connect, cause_of(ec), os_error_text(ec), os_error_code(ec)};
     endpoints = std::move(results);
   }
   {

@@ -107,7 +107,10 @@ WsError classify_cause(error_code const& ec, Phase phase, std::size_t max_messag
 WsError classify(error_code const& ec, Phase phase, std::size_t max_message) {
   WsError e = classify_cause(ec, phase, max_message);
   if (e.fault == WsFault::io || e.fault == WsFault::unreachable || e.fault == WsFault::dropped)
+  {
     e.os_cause = os_error_text(ec);
+    e.os_code = os_error_code(ec);
+  }
   return e;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <openssl/crypto.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -13,7 +14,24 @@
 
 namespace corvelle::runtime {
 
+namespace {
+
+// A desktop session starts programs with a soft limit of 1024 open files and a much higher hard one: a program
+// that talks to a whole subnet at once needs more, and may take them. Once per process.
+void raise_open_file_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  });
+}
+
+}  // namespace
+
 Runtime::Runtime(unsigned workers) : work_(boost::asio::make_work_guard(io_)) {
+  raise_open_file_limit();
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });

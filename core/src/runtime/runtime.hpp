@@ -33,7 +33,8 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 using Executor = boost::asio::any_io_executor;
 
-// The io_context and its worker threads. Destroying it stops the loop and joins the workers.
+// The io_context and its worker threads. Destroying it stops the loop and joins the workers. The first
+// runtime of a process raises the soft limit of open files to the hard limit.
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 4);

@@ -4,6 +4,7 @@
 // (v1/apps, read leniently: Tarvels name every key in several ways), and launch, stop or remove this game.
 #include "core/error.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/semaphore.hpp"
 #include "store/secret_store.hpp"
 #include "tarvel/address.hpp"
 #include "tarvel/client.hpp"
@@ -111,8 +112,27 @@ namespace api {
 
 inline constexpr std::string_view app_id_missing = "The Tarvel app id is missing.";
 
+// Probe sockets open at once in this process, over every discovery run and probe together, so that concurrent
+// runs share the descriptors instead of exhausting them (a desktop session's usual limit is 1024 open files).
+inline constexpr std::size_t probe_socket_limit = 512;
+runtime::Semaphore& probe_sockets();
+
+// How long a probe keeps trying when its socket cannot be made (EMFILE, ENFILE, ENOBUFS) before it reports the
+// failure as it is.
+inline constexpr std::chrono::seconds no_socket_patience{30};
+
+// Counts over the process's life, for measurements: socket attempts tried again for want of descriptors, and
+// probes that ran out of no_socket_patience and so reported a host they never asked.
+struct ProbeSocketCounts {
+  std::uint64_t retried = 0;
+  std::uint64_t lost = 0;
+};
+ProbeSocketCounts probe_socket_counts();
+
 // GET tarvel/info (no token) with its own TarvelClient for the address (the given probe time-out, the
 // standard others). A body over 1 MiB, like any 2xx that is not a Tarvel's answer, is not a Tarvel.
+// The probe first waits for one of the probe_sockets() permits; its time-out starts once it has one. A socket
+// that cannot be made is tried again after a pause (the host is not silent: it was never asked).
 runtime::Task<boost::system::result<TarvelProbe, ProbeError>> probe(TarvelAddress address,
                                                                     std::chrono::milliseconds probe_timeout,
                                                                     net::HttpClient client, DiscoverySource source);

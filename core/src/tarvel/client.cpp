@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -202,7 +203,11 @@ std::string transport_reason(net::Error const& e) { return e.os_cause.empty() ? 
 TarvelError transport_error(net::Error const& e) {
   switch (e.kind) {
     case net::ErrorKind::timeout: return TarvelError::timed_out();
-    case net::ErrorKind::connect: return TarvelError::unreachable(transport_reason(e));
+    case net::ErrorKind::connect: {
+      auto t = TarvelError::unreachable(transport_reason(e));
+      t.no_socket = e.os_code == EMFILE || e.os_code == ENFILE || e.os_code == ENOBUFS;
+      return t;
+    }
     default: return TarvelError::broken(transport_reason(e));
   }
 }

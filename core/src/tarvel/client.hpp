@@ -41,6 +41,9 @@ struct TarvelError {
   std::uint16_t status = 0;
   // Broken only: the reply was larger than the cap of its call.
   bool oversized = false;
+  // Unreachable only: this computer could not make the connection's socket (out of descriptors or buffers:
+  // EMFILE, ENFILE, ENOBUFS), so nothing was asked of the Tarvel.
+  bool no_socket = false;
 
   static TarvelError unreachable(std::string reason);
   static TarvelError timed_out();

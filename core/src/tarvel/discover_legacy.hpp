@@ -5,6 +5,8 @@
 #include "tarvel/address.hpp"
 #include "tarvel/tokens.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,8 +15,14 @@ namespace corvelle::tarvel::discover {
 // In this order, each parsed as a Tarvel address (default port 8843), invalid and repeated ones left out:
 // `defaultTarvel` of config.json, the keys of tokens.json in byte order, then the entries of tarvel-tokens in
 // byte order whose name splits at "_" into exactly five parts a_b_c_d_p (read as a.b.c.d:p). Missing folders
-// and files, unreadable files and files that are not JSON contribute nothing. Blocking file I/O.
+// and files, unreadable files and files that are not JSON contribute nothing; the files are read as
+// tokens::read_legacy_file reads them (small regular files only). Blocking file I/O.
 std::vector<TarvelAddress> legacy_addresses(tokens::LegacyDirs const& dirs);
+
+// The same from the files' texts (either absent) and the token files' names, in any order.
+std::vector<TarvelAddress> addresses_from(std::optional<std::string_view> config_json,
+                                          std::optional<std::string_view> tokens_json,
+                                          std::vector<std::string> token_file_names);
 
 // The address a token file's name spells, when it has exactly five "_"-separated parts.
 std::optional<TarvelAddress> address_of_token_file(std::string_view name);

@@ -12,12 +12,6 @@ namespace corvelle::tarvel {
 
 namespace {
 
-std::optional<std::string> text_field(boost::json::object const& o, std::string_view key) {
-  auto const* v = o.if_contains(boost::json::string_view(key.data(), key.size()));
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->get_string().data(), v->get_string().size());
-}
-
 bool all_of(std::string_view s, std::string_view extra) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -29,23 +23,6 @@ bool all_of(std::string_view s, std::string_view extra) {
 }
 
 }  // namespace
-
-LogLine LogLine::parse(std::string text) {
-  LogLine line;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (!ec) {
-    if (auto const* o = v.if_object()) {
-      line.tag = text_field(*o, "tag");
-      line.level = text_field(*o, "level");
-      line.timestamp = text_field(*o, "timestamp");
-      line.message = text_field(*o, "message");
-      line.raw = text_field(*o, "raw");
-    }
-  }
-  line.text = std::move(text);
-  return line;
-}
 
 LogStream::LogStream(net::WsClient ws) : ws_(std::move(ws)) {}
 
