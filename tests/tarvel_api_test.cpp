@@ -8,7 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -54,6 +60,30 @@ TEST_F(TarvelApi, ProbeReadsTheInfoAndFingerprint) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].target, "/tarvel/info");
   EXPECT_FALSE(r[0].header("authorization"));
+}
+
+// A probe that cannot make its socket for want of descriptors waits for some instead of calling the host silent.
+TEST_F(TarvelApi, AProbeWaitsOutADescriptorShortage) {
+  ASSERT_TRUE(probe());  // the runtime's own descriptors (its reactor's) are made on first use: before the shortage
+  auto before = api::probe_socket_counts();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  });
+  auto p = probe();
+  release.join();
+  ASSERT_TRUE(p) << (p.error().error ? p.error().error->display() : "not a Tarvel");
+  EXPECT_GT(api::probe_socket_counts().retried, before.retried);
+  EXPECT_EQ(api::probe_socket_counts().lost, before.lost);
 }
 
 TEST_F(TarvelApi, ProbeOfWhatIsNoTarvel) {

@@ -4,6 +4,7 @@
   tray [--status S]               the notification-area item: JSON {item, status, title, menu: [...]}
   tray-click LABEL                clicks the item's menu entry with that label (mnemonic marks ignored)
   press NAME [--role R] [--app A] presses a widget through AT-SPI (default role "push button")
+  menu NAME... [--app A]          activates a menu bar's item by its path, e.g. menu Corvelle Reload
   tree [--app A]                  the AT-SPI tree, for diagnostics
 
 Each waits up to --timeout seconds for what it needs and prints one JSON line; the exit status is 0 on
@@ -151,6 +152,32 @@ def press(deadline, name, role, app):
     return until(deadline, attempt, "no %s %r showing" % (role, name))
 
 
+def activate_menu(deadline, path, app):
+    """The item at the end of the path through menus (closed menus too: their items are activated directly)."""
+    roles = ("menu", "menu item", "check menu item", "radio menu item")
+
+    def attempt():
+        for a in atspi_apps(app):
+            node = a
+            for name in path:
+                found = None
+                for child, _ in walk(node):
+                    if child.name == name and child.getRoleName() in roles:
+                        found = child
+                        break
+                if found is None:
+                    break
+                node = found
+            else:
+                import pyatspi
+                if not node.getState().contains(pyatspi.STATE_SENSITIVE):
+                    return None
+                node.queryAction().doAction(0)
+                return {"activated": path, "app": a.name}
+        return None
+    return until(deadline, attempt, "no menu item %s" % " > ".join(path))
+
+
 def tree(app):
     lines = []
     for a in atspi_apps(app):
@@ -162,8 +189,8 @@ def tree(app):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("what", choices=["tray", "tray-click", "press", "tree"])
-    p.add_argument("name", nargs="?")
+    p.add_argument("what", choices=["tray", "tray-click", "press", "menu", "tree"])
+    p.add_argument("name", nargs="*")
     p.add_argument("--timeout", type=float, default=10)
     p.add_argument("--status")
     p.add_argument("--role", default="push button")
@@ -172,9 +199,11 @@ def main():
     deadline = time.monotonic() + a.timeout
     if a.what in ("tray", "tray-click"):
         bus = dbus.SessionBus()
-        out = read_tray(bus, deadline, a.status) if a.what == "tray" else tray_click(bus, deadline, a.name)
+        out = read_tray(bus, deadline, a.status) if a.what == "tray" else tray_click(bus, deadline, a.name[0])
     elif a.what == "press":
-        out = press(deadline, a.name, a.role, a.app)
+        out = press(deadline, a.name[0], a.role, a.app)
+    elif a.what == "menu":
+        out = activate_menu(deadline, a.name, a.app)
     else:
         out = tree(a.app)
     print(json.dumps(out))

@@ -113,7 +113,7 @@ TEST(HarnessE2e, DesktopFakesRecordAndTheTrayMenuClicks) {
   EXPECT_EQ(window.wait_exit(20s), 0);
 }
 
-TEST(HarnessE2e, DialogButtonsByAccessibilityAndKeysByXdotool) {
+TEST(HarnessE2e, DialogsAndMenusByAccessibilityAndKeysByXdotool) {
   Desktop desk;
   auto& dialog = desk.start({probe, "--dialog"});
   std::string why;
@@ -121,12 +121,14 @@ TEST(HarnessE2e, DialogButtonsByAccessibilityAndKeysByXdotool) {
   ASSERT_EQ(dialog.wait_exit(20s), 0);
   EXPECT_NE(dialog.output().find("answer: Remove"), std::string::npos) << dialog.output();
 
-  auto& window = desk.start({probe, "--bridge"});
+  auto& window = desk.start({probe, "--bridge", "--menu"});
   ASSERT_TRUE(desk.puppet().wait_mark("painted")) << window.output();
+  ASSERT_TRUE(desk.menu({"Probe", "Say Hello"}, &why)) << why << "\n" << desk.accessibility_tree();
+  ASSERT_TRUE(desk.wait_window("^Probe hello$"));
   ASSERT_TRUE(desk.puppet()
                   .eval("window.keysSeen = []; addEventListener('keydown', (e) => keysSeen.push(e.key)); return 1;")
                   .resolved());
-  ASSERT_TRUE(desk.keys("^Probe$", "x"));
+  ASSERT_TRUE(desk.keys("^Probe hello$", "x"));
   ASSERT_TRUE(Desktop::eventually(
       [&] {
         auto seen = desk.puppet().eval("return keysSeen;");
@@ -135,6 +137,8 @@ TEST(HarnessE2e, DialogButtonsByAccessibilityAndKeysByXdotool) {
       20s));
   EXPECT_TRUE(desk.screenshot(desk.root() / "screen.png"));
   EXPECT_GT(std::filesystem::file_size(desk.root() / "screen.png"), 1000u);
+  ASSERT_TRUE(desk.menu({"Probe", "Hide Window"}, &why)) << why;
+  EXPECT_TRUE(desk.wait_window("^Probe hello$", false));
 }
 
 TEST(HarnessE2e, DownloadHostScriptsRepliesAndOtherClientsTrustTheTestCa) {
@@ -158,6 +162,10 @@ TEST(HarnessE2e, DownloadHostScriptsRepliesAndOtherClientsTrustTheTestCa) {
   EXPECT_EQ(curl("/f.bin"), "200 200000\n");
   EXPECT_EQ(curl("/nothing"), "404 9\n");
   EXPECT_EQ(desk.download().requests("/f.bin").size(), 3u);
+  desk.take_down(TestHost::download);
+  EXPECT_NE(curl("/desktop/latest.json").find("curl: (7)"), std::string::npos);  // refused
+  desk.bring_up(TestHost::download);
+  EXPECT_EQ(curl("/desktop/latest.json"), "404 9\n");
 
   // A secret in the app's log folder is found.
   desk.add_secret("s3cr3t-token-value");
@@ -168,6 +176,25 @@ TEST(HarnessE2e, DownloadHostScriptsRepliesAndOtherClientsTrustTheTestCa) {
   EXPECT_NE(leaks[0].find("corvelle.log"), std::string::npos);
   std::filesystem::remove(desk.app_log_dir() / "corvelle.log");
 }
+
+#ifdef CORVELLE_EXE_CORVELLE_E2E
+// The end-to-end build of the app itself on the desktop: its first page is the puppet storefront, with the
+// page bridge, and its log lands where the desktop searches for secrets.
+TEST(HarnessE2e, TheAppOpensThePuppetStorefront) {
+  Desktop desk;
+  auto& app = desk.start({CORVELLE_EXE_CORVELLE_E2E});
+  auto hello = desk.puppet().wait_mark("hello");
+  ASSERT_TRUE(hello) << app.output();
+  EXPECT_EQ(hello->data.at("bridge"), "object");
+  auto info = desk.puppet().invoke("cv_bridge_info");
+  ASSERT_TRUE(info.resolved()) << info.describe();
+  EXPECT_EQ(info.value.at("platform"), "linux");
+  EXPECT_TRUE(desk.wait_window("^Corvelle$"));
+  EXPECT_TRUE(Desktop::eventually([&] { return std::filesystem::exists(desk.app_log_dir() / "corvelle.log"); }, 20s));
+  auto tray = desk.tray();
+  EXPECT_TRUE(tray.found) << tray.error;
+}
+#endif
 
 // A window of the test program itself on the desktop: GTK starts after the desktop (whose environment the
 // process takes on), and the kit's waits turn the main loop.

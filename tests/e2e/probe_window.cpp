@@ -6,6 +6,7 @@
 //                 commands are probe_echo, probe_fail, probe_notify, probe_open, probe_reveal, probe_emit,
 //                 probe_quit
 //   --tray        a notification-area item with the menu "Show Probe", "Quit"
+//   --menu        a menu bar: "Probe" > "Say Hello" (the title becomes "Probe hello"), "Hide Window"
 //   --dialog      only a GtkMessageDialog with the buttons "Keep" and "Remove"; prints the answer and ends
 #include <boost/json.hpp>
 #include <gtk/gtk.h>
@@ -174,12 +175,13 @@ void add_tray() {
 
 int main(int argc, char** argv) {
   std::string url = "https://store.corvelle.test/library";
-  bool bridge = false, tray = false, dialog = false;
+  bool bridge = false, tray = false, dialog = false, menu = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--url") && i + 1 < argc) url = argv[++i];
     else if (!std::strcmp(argv[i], "--bridge")) bridge = true;
     else if (!std::strcmp(argv[i], "--tray")) tray = true;
     else if (!std::strcmp(argv[i], "--dialog")) dialog = true;
+    else if (!std::strcmp(argv[i], "--menu")) menu = true;
   }
   gtk_init(&argc, &argv);
   if (dialog) return run_dialog();
@@ -213,7 +215,26 @@ int main(int argc, char** argv) {
                      return FALSE;
                    }),
                    nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (menu) {
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic("_Probe");
+    GtkWidget* sub = gtk_menu_new();
+    GtkWidget* hello = gtk_menu_item_new_with_label("Say Hello");
+    GtkWidget* hide = gtk_menu_item_new_with_label("Hide Window");
+    g_signal_connect(hello, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) {
+                       gtk_window_set_title(GTK_WINDOW(window), "Probe hello");
+                     }), nullptr);
+    g_signal_connect(hide, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) { gtk_widget_hide(window); }),
+                     nullptr);
+    gtk_menu_shell_append(GTK_MENU_SHELL(sub), hello);
+    gtk_menu_shell_append(GTK_MENU_SHELL(sub), hide);
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
   webkit_web_view_load_uri(view, url.c_str());
   gtk_widget_show_all(window);
   if (tray) add_tray();

@@ -215,7 +215,19 @@ runtime::Task<Result<void>> connect(Exchange& ex, const Target& target) {
     endpoints = std::move(results);
   }
   {
-    auto [ec, ep] = co_await c.tcp().async_connect(endpoints, use_tuple);
+    // Address by address, opening each socket here: Asio's range connect reports a socket it could not open
+    // (out of descriptors) as a cancellation, and the caller must be able to tell that apart.
+    error_code ec = asio::error::host_not_found;
+    for (auto const& entry : endpoints) {
+      auto& sock = c.tcp().socket();
+      error_code ignored;
+      sock.close(ignored);
+      sock.open(entry.endpoint().protocol(), ec);
+      if (ec) break;  // no other address would fare better
+      auto [connect_ec] = co_await c.tcp().async_connect(entry.endpoint(), use_tuple);
+      ec = connect_ec;
+      if (!ec || ec == asio::error::operation_aborted || timed_out(ec, expiry)) break;
+    }
     if (ec) co_return fail(ex, ErrorKind::connect, ec, expiry, too_long);
     c.tcp().socket().set_option(tcp::no_delay(true), ec);
   }

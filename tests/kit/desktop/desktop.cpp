@@ -214,6 +214,56 @@ FakeServiceOptions Desktop::service_options() const {
   return o;
 }
 
+void Desktop::start_server(TestHost h) {
+  switch (h) {
+    case TestHost::store:
+      store_ = std::make_unique<HttpServer>(server_options(h));
+      puppet_ = std::make_unique<Puppet>(*store_, data_dir / "puppet" / "page.html");
+      break;
+    case TestHost::other:
+      other_ = std::make_unique<HttpServer>(server_options(h));
+      frames_ = std::make_unique<FrameHost>(*other_, data_dir / "puppet" / "frame.html");
+      break;
+    case TestHost::download:
+      download_server_ = std::make_unique<HttpServer>(server_options(h));
+      download_ = std::make_unique<DownloadHost>(*download_server_);
+      break;
+    case TestHost::api:
+      break;
+  }
+}
+
+void Desktop::take_down(TestHost h) {
+  switch (h) {
+    case TestHost::store:
+      puppet_.reset();
+      store_.reset();
+      break;
+    case TestHost::other:
+      frames_.reset();
+      other_.reset();
+      break;
+    case TestHost::download:
+      download_.reset();
+      download_server_.reset();
+      break;
+    case TestHost::api:
+      if (service_)
+        for (auto& s : service_->secrets_issued()) add_secret(s);
+      service_.reset();
+      break;
+  }
+}
+
+void Desktop::bring_up(TestHost h) {
+  if (h == TestHost::api) {
+    service();
+    return;
+  }
+  take_down(h);
+  start_server(h);
+}
+
 FakeService& Desktop::service(FakeServiceOptions options) {
   if (!service_) {
     auto own = service_options();
@@ -329,12 +379,7 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
              "x-scheme-handler/http=stub-browser.desktop\ntext/html=stub-browser.desktop\n");
 
   // ---- servers ----
-  store_ = std::make_unique<HttpServer>(server_options(TestHost::store));
-  other_ = std::make_unique<HttpServer>(server_options(TestHost::other));
-  download_server_ = std::make_unique<HttpServer>(server_options(TestHost::download));
-  puppet_ = std::make_unique<Puppet>(*store_, data_dir / "puppet" / "page.html");
-  frames_ = std::make_unique<FrameHost>(*other_, data_dir / "puppet" / "frame.html");
-  download_ = std::make_unique<DownloadHost>(*download_server_);
+  for (auto h : {TestHost::store, TestHost::other, TestHost::download}) start_server(h);
 
   // ---- wait for what the programs need ----
   if (!x11::wait_for_window_manager(display_, 20s)) fail("openbox did not start: " + wm_->output());
@@ -499,6 +544,15 @@ bool Desktop::press(std::string const& name, std::string const& role, std::strin
   return ok;
 }
 
+bool Desktop::menu(std::vector<std::string> const& path, std::string* error, std::chrono::milliseconds timeout) {
+  std::vector<std::string> args = {"menu"};
+  args.insert(args.end(), path.begin(), path.end());
+  bool ok = false;
+  std::string line = run_tool(args, timeout, ok);
+  if (!ok && error) *error = error_of(line);
+  return ok;
+}
+
 std::string Desktop::accessibility_tree() {
   bool ok = false;
   std::string line = run_tool({"tree"}, 10s, ok);
@@ -510,22 +564,31 @@ std::string Desktop::accessibility_tree() {
   return out;
 }
 
+std::vector<std::string> Desktop::shown_windows(std::string const& title) {
+  auto out = log_path("xdotool-search-" + std::to_string(++tools_) + ".out");
+  Process search(ProcessOptions::of({"xdotool", "search", "--onlyvisible", "--name", title}, environment(), out));
+  search.wait_exit(10s);
+  auto ids = lines_of(read_text(out));
+  std::error_code ec;
+  fs::remove(out, ec);
+  return ids;
+}
+
+bool Desktop::wait_window(std::string const& title, bool shown, std::chrono::milliseconds timeout) {
+  return eventually([&] { return shown_windows(title).empty() != shown; }, timeout);
+}
+
 bool Desktop::keys(std::string const& title, std::string const& keys, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
   // Find the window first (search --sync would wait without end), then activate it and type into it.
   std::string id;
   bool found = eventually(
       [&] {
-        Process search(ProcessOptions::of({"xdotool", "search", "--onlyvisible", "--name", title}, environment(),
-                                          log_path("xdotool.out")));
-        if (search.wait_exit(10s) != 0) return false;
-        auto lines = lines_of(read_text(log_path("xdotool.out")));
-        fs::remove(log_path("xdotool.out"));
-        if (lines.empty()) return false;
-        id = lines.front();
+        auto ids = shown_windows(title);
+        if (ids.empty()) return false;
+        id = ids.front();
         return true;
       },
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      timeout);
   if (!found) return false;
   Process type(ProcessOptions::of({"xdotool", "windowactivate", "--sync", id, "key", "--clearmodifiers", keys},
                                   environment(), log_path("xdotool-key.out")));

@@ -96,6 +96,11 @@ class Desktop {
   // address, port and certificate names are the desktop's). Every token and code it issues is a secret the
   // desktop's end searches the logs for.
   FakeService& service(FakeServiceOptions options = {});
+  // Takes a host's server away (connections to it are refused from then on) or brings it back fresh. Taking
+  // down store, other or download ends its puppet, frame host or download host with it: take the reference
+  // again after bring_up().
+  void take_down(TestHost h);
+  void bring_up(TestHost h);
   HttpServer& store() { return *store_; }
   HttpServer& other() { return *other_; }
   Puppet& puppet() { return *puppet_; }
@@ -110,6 +115,8 @@ class Desktop {
   std::filesystem::path cache_home() const { return home() / ".cache"; }
   std::filesystem::path state_home() const { return home() / ".local/state"; }
   std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
+  // The app's settings folder ($XDG_CONFIG_HOME/app.corvelle.desktop).
+  std::filesystem::path app_config_dir() const { return config_home() / "app.corvelle.desktop"; }
   // The app's log folder ($XDG_STATE_HOME/app.corvelle.desktop).
   std::filesystem::path app_log_dir() const { return state_home() / "app.corvelle.desktop"; }
   const std::string& display() const { return display_; }
@@ -142,12 +149,19 @@ class Desktop {
   // Presses a showing, sensitive widget through AT-SPI (a dialog's button, a menu item with role "menu item").
   bool press(std::string const& name, std::string const& role = "push button", std::string* error = nullptr,
              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Activates an item of a window's menu bar by its path of labels (e.g. {"View", "Reload"}), through AT-SPI.
+  bool menu(std::vector<std::string> const& path, std::string* error = nullptr,
+            std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The AT-SPI tree, for a failure message.
   std::string accessibility_tree();
   // Activates the first visible window whose title matches `title` (a regular expression) and types `keys`
   // (xdotool names, e.g. "ctrl+r", "alt+Left", "F5").
   bool keys(std::string const& title, std::string const& keys,
             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until a window whose title matches `title` (a regular expression) is shown (`shown` true) or no
+  // such window is shown (false).
+  bool wait_window(std::string const& title, bool shown = true,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The whole screen as a PNG.
   bool screenshot(std::filesystem::path const& png);
 
@@ -161,9 +175,11 @@ class Desktop {
   static bool eventually(std::function<bool()> const& done, std::chrono::milliseconds timeout);
 
  private:
+  void start_server(TestHost h);
   std::string run_tool(std::vector<std::string> args, std::chrono::milliseconds timeout, bool& ok);
   std::filesystem::path log_path(std::string const& name) const { return root_ / "logs" / name; }
   void dump_diagnostics();
+  std::vector<std::string> shown_windows(std::string const& title);
 
   DesktopOptions options_;
   std::filesystem::path root_;
