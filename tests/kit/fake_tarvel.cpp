@@ -356,7 +356,11 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
           }
         };
         auto pushed = [&]() -> runtime::Task<void> {
-          while (auto line = co_await feed->receive()) co_await session.send_text(std::move(*line));
+          for (;;) {
+            auto line = co_await feed->receive();
+            if (!line) co_return;
+            co_await session.send_text(std::move(*line));
+          }
         };
         using namespace boost::asio::experimental::awaitable_operators;
         co_await (drain() || pushed());

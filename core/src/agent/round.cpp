@@ -8,6 +8,8 @@
 #include "cloud/session.hpp"
 #include "core/tarvels.hpp"
 #include "core/job_report.hpp"
+#include "realtime/channel.hpp"
+#include "rings/poller.hpp"
 
 #include <map>
 #include <set>
@@ -139,7 +141,10 @@ runtime::Task<void> run_round(AgentHandle agent) {
   if (!desktop) co_return;
 
   // While the realtime channel is down the ask poller reads the asks every round.
-  if (!agent->realtime->live.load()) agent->rings->poll_signal.notify();
+  if (!agent->realtime->live.load()) {
+    start_rings_task(agent);
+    agent->rings->poll_signal.notify();
+  }
 
   // Job queue.
   auto now = agent->now();
@@ -198,6 +203,12 @@ runtime::Task<void> run_round(AgentHandle agent) {
 }
 
 runtime::Task<void> run_agent(AgentHandle agent) {
+  start_rings_task(agent);
+  if (!agent->realtime_started.exchange(true)) {
+    std::weak_ptr<Agent> weak = agent;
+    runtime::spawn(agent->executor, realtime::run_realtime(agent->app_version, agent->timings.realtime_retry_base,
+                                                           agent->core, agent->host, agent->realtime, weak));
+  }
   for (;;) {
     co_await run_round(agent);
     auto woken = agent->wake_signal.wait();

@@ -1,0 +1,184 @@
+#include "rings/poller.hpp"
+
+#include "cloud/operations.hpp"
+#include "core/clock.hpp"
+#include "core/tarvels.hpp"
+#include "rings/match.hpp"
+#include "rings/runner.hpp"
+#include "runtime/sync.hpp"
+#include "util/saturate.hpp"
+#include "util/utf8.hpp"
+
+#include <algorithm>
+
+namespace corvelle::rings {
+
+using runtime::Task;
+
+std::vector<RunnerStart> take_up(agent::RingsState::Inner& inner, cloud::UpdateRing const& ring,
+                                 std::map<std::string, KnownTarget> const& known, agent::TimePoint now,
+                                 std::int64_t now_unix_ms, RingTimings const& t, std::vector<std::string>& lines) {
+  if (ring.purpose == cloud::RingPurpose::other) return {};
+  if (!is_ask_code(ring.code)) return {};
+  std::int64_t window_ms = util::saturating_sub(util::saturating_sub(ring.until, now_unix_ms), t.margin.count());
+  if (window_ms <= 0) return {};
+  Duration wait = std::min<Duration>(std::chrono::milliseconds(window_ms), t.longest_wait);
+  agent::TimePoint deadline = now + wait;
+
+  std::vector<std::string> targets;
+  for (auto const& id : ring.tarvels)
+    if (known.count(id) && std::find(targets.begin(), targets.end(), id) == targets.end()) targets.push_back(id);
+  if (targets.empty()) return {};
+
+  std::erase_if(inner.asks, [&](auto const& entry) { return entry.second.expires_at <= now; });
+
+  std::vector<RunnerStart> out;
+  if (auto it = inner.asks.find(ring.ask); it != inner.asks.end()) {
+    auto& entry = it->second;
+    if (entry.answered) return {};
+    for (auto const& id : targets) {
+      if (entry.targets.insert(id).second) out.push_back({id, deadline, entry.cancel});
+    }
+    return out;
+  }
+
+  while (!inner.window.empty() && inner.window.front().first <= now - t.window) inner.window.pop_front();
+  if (inner.window.size() >= t.cap) {
+    if (!inner.cap_logged) {
+      lines.push_back("update and feedback asks: " + std::to_string(t.cap) +
+                      " taken up in the last minute; the rest are let go");
+    }
+    inner.cap_logged = true;
+    return {};
+  }
+  const bool feedback = ring.purpose == cloud::RingPurpose::feedback;
+  if (feedback) {
+    auto taken = std::count_if(inner.window.begin(), inner.window.end(),
+                               [](auto const& e) { return e.second == cloud::RingPurpose::feedback; });
+    if (static_cast<std::size_t>(taken) >= t.feedback_cap) {
+      if (!inner.feedback_cap_logged) {
+        lines.push_back("feedback asks: " + std::to_string(t.feedback_cap) +
+                        " taken up in the last minute; the rest are let go");
+      }
+      inner.feedback_cap_logged = true;
+      return {};
+    }
+    inner.feedback_cap_logged = false;
+  }
+  inner.cap_logged = false;
+  inner.window.emplace_back(now, ring.purpose);
+
+  agent::AskEntry entry;
+  entry.expires_at = deadline + t.keep_entry;
+  entry.targets.insert(targets.begin(), targets.end());
+  entry.cancel = std::make_shared<runtime::Signal>();
+  for (auto const& id : targets) out.push_back({id, deadline, entry.cancel});
+  inner.asks.emplace(ring.ask, std::move(entry));
+  return out;
+}
+
+namespace {
+
+Task<void> pass(agent::AgentHandle a, std::shared_ptr<agent::RingsState> rings, RingTimings const& t) {
+  if (!a->cached_desktop_id()) co_return;
+
+  auto entries = co_await core::list_tarvels(*a->core, false);
+  std::map<std::string, KnownTarget> known;
+  for (auto const& e : entries) {
+    if (!e.here.paired || !e.tarvel_id) continue;
+    std::string name = e.name ? std::string(util::utf8::trim(*e.name)) : std::string();
+    if (name.empty()) name = "a Tarvel";
+    known.emplace(*e.tarvel_id, KnownTarget{e.fingerprint, std::move(name)});
+  }
+
+  auto held = co_await rings->pass_lock.lock();
+  {
+    std::lock_guard lk(rings->inner_mu);
+    if (rings->inner.backoff_until && a->now() < *rings->inner.backoff_until) co_return;
+  }
+
+  auto read = co_await cloud::update_rings(*a->core->cloud);
+  if (!read) {
+    std::string text = read.error().text();
+    bool log = false;
+    {
+      std::lock_guard lk(rings->inner_mu);
+      if (auto const* api = read.error().get_if<cloud::CloudError::Api>()) {
+        if (api->status == 429) rings->inner.backoff_until = a->now() + t.backoff_429;
+        if (api->status == 404) rings->inner.backoff_until = a->now() + t.backoff_404;
+      }
+      if (rings->inner.last_error_text != text) {
+        rings->inner.last_error_text = text;
+        log = true;
+      }
+    }
+    if (log) a->host->log("update and feedback asks not read: " + text);
+    co_return;
+  }
+
+  {
+    std::lock_guard lk(rings->inner_mu);
+    rings->inner.last_error_text.reset();
+  }
+  for (auto& ring : *read) {
+    auto shared = std::make_shared<const cloud::UpdateRing>(std::move(ring));
+    std::vector<std::string> lines;
+    std::vector<RunnerStart> starts;
+    {
+      std::lock_guard lk(rings->inner_mu);
+      starts = take_up(rings->inner, *shared, known, a->now(), core::now_unix_ms(), t, lines);
+    }
+    for (auto const& line : lines) a->host->log(line);
+    for (auto& s : starts) {
+      auto const& target = known.at(s.tarvel_id);
+      AskAssignment job;
+      job.tarvel_id = s.tarvel_id;
+      job.fingerprint = target.fingerprint;
+      job.tarvel_name = target.name;
+      job.deadline = s.deadline;
+      job.rings = rings;
+      job.core = a->core;
+      job.host = a->host;
+      job.ring = shared;
+      job.cancel = s.cancel;
+      job.clock = [weak = std::weak_ptr<agent::Agent>(a)] {
+        auto strong = weak.lock();
+        return strong ? strong->now() : std::chrono::steady_clock::now();
+      };
+      job.timings = t;
+      runtime::spawn(a->executor, run_ask(std::move(job)));
+    }
+  }
+}
+
+}  // namespace
+
+Task<void> run_ring_poller(std::shared_ptr<agent::RingsState> rings, std::weak_ptr<agent::Agent> agent) {
+  RingTimings t;
+  co_await run_ring_poller(std::move(rings), std::move(agent), t);
+}
+
+Task<void> run_ring_poller(std::shared_ptr<agent::RingsState> rings, std::weak_ptr<agent::Agent> agent,
+                           RingTimings timings) {
+  for (;;) {
+    bool poked = co_await rings->poll_signal.wait();
+    if (!poked) co_return;
+    {
+      auto a = agent.lock();
+      if (!a) co_return;
+      co_await pass(std::move(a), rings, timings);
+    }
+    co_await runtime::sleep(timings.pause);
+  }
+}
+
+}  // namespace corvelle::rings
+
+namespace corvelle::agent {
+
+void start_rings_task(AgentHandle const& agent) {
+  if (agent->rings_started.exchange(true)) return;
+  runtime::spawn(agent->executor, rings::run_ring_poller(agent->rings, agent));
+}
+
+}  // namespace corvelle::agent
