@@ -63,7 +63,7 @@ def menu_entries(layout):
 
 def tray_item(bus, deadline):
     def find():
-        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher")
+        watcher = bus.get_object("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", introspect=False)
         items = watcher.Get("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
                             dbus_interface=dbus.PROPERTIES_IFACE)
         return str(items[-1]) if items else None
@@ -76,7 +76,7 @@ def read_tray(bus, deadline, status=None):
     item, name, path = tray_item(bus, deadline)
 
     def read():
-        obj = bus.get_object(name, path)
+        obj = bus.get_object(name, path, introspect=False)
         props = obj.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
         if status is not None and str(props.get("Status", "")) != status:
             return None
@@ -84,7 +84,7 @@ def read_tray(bus, deadline, status=None):
                "id": str(props.get("Id", "")), "menu": []}
         menu_path = props.get("Menu")
         if menu_path:
-            menu = bus.get_object(name, str(menu_path))
+            menu = bus.get_object(name, str(menu_path), introspect=False)
             try:
                 menu.AboutToShow(0, dbus_interface="com.canonical.dbusmenu")
             except dbus.DBusException:
@@ -108,17 +108,23 @@ def find_entry(entries, label):
 
 
 def tray_click(bus, deadline, label):
-    def attempt():
+    def find():
         tray = read_tray(bus, deadline)
         entry = find_entry(tray["menu"], label)
-        if not entry:
-            return None
-        name = tray["item"].partition("/")[0]
-        menu = bus.get_object(name, tray["menu_path"])
+        return (tray, entry) if entry else None
+    tray, entry = until(deadline, find, "no menu entry %r" % label)
+    name = tray["item"].partition("/")[0]
+    menu = bus.get_object(name, tray["menu_path"], introspect=False)
+    # Sent once: a click that ends the program (Quit) may leave the call without an answer.
+    try:
         menu.Event(dbus.Int32(entry["id"]), "clicked", dbus.Int32(0, variant_level=1),
                    dbus.UInt32(int(time.time()) & 0xFFFFFFFF), dbus_interface="com.canonical.dbusmenu")
         return {"clicked": label, "id": entry["id"]}
-    return until(deadline, attempt, "no menu entry %r" % label)
+    except dbus.DBusException as e:
+        if e.get_dbus_name() in ("org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.ServiceUnknown",
+                                 "org.freedesktop.DBus.Error.Disconnected"):
+            return {"clicked": label, "id": entry["id"], "unanswered": e.get_dbus_name()}
+        raise
 
 
 def atspi_apps(app):
