@@ -78,6 +78,17 @@ TEST(HarnessE2e, PuppetDrivesTheBridgeThroughTestHostsAndCa) {
   auto again = desk.puppet().invoke("probe_echo", json::object{{"b", 2}});
   ASSERT_TRUE(again.resolved()) << again.describe();
   EXPECT_NE(again.page, echo.page);
+
+  // A quiet page hears nothing until it listens; then it gets what the bridge kept for it.
+  marks = desk.puppet().marks().size();
+  ASSERT_TRUE(desk.puppet().then("location.assign('/library?puppet-quiet');").resolved());
+  ASSERT_TRUE(desk.puppet().wait_mark("painted", 30s, marks));
+  auto before = desk.puppet().events().size();
+  ASSERT_TRUE(desk.puppet().invoke("probe_emit", json::parse(R"({"event":"cv:tarvels","count":3})")).resolved());
+  ASSERT_TRUE(desk.puppet().eval("await new Promise((r) => setTimeout(r, 50)); return 1;").resolved());
+  EXPECT_EQ(desk.puppet().events().size(), before);
+  ASSERT_TRUE(desk.puppet().listen("cv:tarvels").resolved());
+  ASSERT_TRUE(desk.puppet().wait_events("cv:tarvels", 3));
 }
 
 TEST(HarnessE2e, DesktopFakesRecordAndTheTrayMenuClicks) {

@@ -3,7 +3,8 @@
 // no route of the test takes). Loaded in the app's window it long-polls the test for commands, runs them
 // through the page bridge (`__CORVELLE__.core.invoke`) or as script, posts each outcome back, and posts every
 // app event it hears (the nine event names, numbered per page in arrival order) and its marks: "hello" (with
-// what globals it found), "load", and "painted" (two animation frames after load).
+// what globals it found), "load", and "painted" (two animation frames after load). Opened with
+// "?puppet-quiet" (e.g. /library?puppet-quiet) it listens to no event until listen() asks it to.
 //
 //   auto& p = desktop.puppet();
 //   ASSERT_TRUE(p.wait_mark("painted"));
