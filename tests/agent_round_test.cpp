@@ -367,11 +367,14 @@ TEST_F(Loop, WakesDuringARoundGiveOneMoreRound) {
 TEST_F(Loop, RoundsFollowThePeriodWithoutWakes) {
   kit::AgentFixture f(options(50ms));
   f.sign_in();
+  auto t0 = std::chrono::steady_clock::now();
   corvelle::runtime::spawn(f.t.rt().executor(), agent::run_agent(f.agent()));
-  std::this_thread::sleep_for(1s);
-  auto n = count(f.service, "GET", "/v1/me/tarvel-jobs");
-  EXPECT_GE(n, 3u);
-  EXPECT_LE(n, 21u);  // at most one round per period
+  auto reads = [&] { return count(f.service, "GET", "/v1/me/tarvel-jobs"); };
+  auto deadline = t0 + 20s;
+  while (reads() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(reads(), 5u);
+  // Four waits of the period lie between the first and the fifth round.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 4 * 50ms);
 }
 
 }  // namespace

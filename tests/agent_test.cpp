@@ -14,6 +14,9 @@
 #include <boost/json/parse.hpp>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace agent = corvelle::agent;
 namespace cloud = corvelle::cloud;
@@ -49,6 +52,14 @@ TEST(AgentPolicy, DesktopName) {
   std::string u(119, 'a');
   u += "\u00e9\u00e9";
   EXPECT_EQ(agent::desktop_name(u, std::nullopt), u.substr(0, 119) + "\u00e9");
+
+  // From this process: the variable when it gives a name, else the system's host name.
+  ::setenv("COMPUTERNAME", " Box.lan ", 1);
+  EXPECT_EQ(agent::desktop_name_from_system(), "Box");
+  ::unsetenv("COMPUTERNAME");
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(agent::desktop_name_from_system(), agent::desktop_name(std::nullopt, std::string_view(host)));
 }
 
 TEST(AgentPolicy, QuietHours) {
