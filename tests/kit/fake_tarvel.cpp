@@ -55,18 +55,22 @@ struct FakeTarvel::State {
 
 namespace {
 // Counts a log connection as open for as long as its handler runs.
+// Lines pushed from the test are kept from the moment the connection counts as open.
 struct OpenLog {
-  explicit OpenLog(FakeTarvel::State* st) : s(st) {
+  explicit OpenLog(FakeTarvel::State* st) : s(st), feed(std::make_shared<runtime::Channel<std::string>>()) {
     std::lock_guard lk(s->mu);
     s->max_open_logs = std::max(s->max_open_logs, ++s->open_logs);
+    s->log_feeds.push_back(feed);
     s->logs_changed.notify_all();
   }
   ~OpenLog() {
     std::lock_guard lk(s->mu);
     --s->open_logs;
+    std::erase(s->log_feeds, feed);
     s->logs_changed.notify_all();
   }
   FakeTarvel::State* s;
+  std::shared_ptr<runtime::Channel<std::string>> feed;
 };
 }  // namespace
 
@@ -346,11 +350,7 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
       case LogScript::End::hold: {
         // Waits for the client's close frame (answered by the session) or its going away, sending the lines
         // the test pushes meanwhile.
-        auto feed = std::make_shared<runtime::Channel<std::string>>();
-        {
-          std::lock_guard lk(s->mu);
-          s->log_feeds.push_back(feed);
-        }
+        auto feed = counted.feed;
         auto drain = [&]() -> runtime::Task<void> {
           while (co_await session.receive()) {
           }
@@ -365,7 +365,6 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
         using namespace boost::asio::experimental::awaitable_operators;
         co_await (drain() || pushed());
         std::lock_guard lk(s->mu);
-        std::erase(s->log_feeds, feed);
         s->log_client_close = session.client_close();
         break;
       }

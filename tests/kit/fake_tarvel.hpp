@@ -96,7 +96,7 @@ class FakeTarvel {
   void script_logs(LogScript script);
   // The close frame the client sent on the last log connection that ended with End::hold, once it did.
   std::optional<net::WsClose> log_client_close() const;
-  // Sends a text frame on every log connection that is open and holding (End::hold), now.
+  // Sends a text frame on every open log connection once it holds (End::hold): at once when it does already.
   void push_log_line(std::string line);
   // Log connections open now, and the most that were open at once.
   int open_logs() const;

@@ -3,6 +3,7 @@
 #include "commands/account_commands.hpp"
 #include "commands/errors.hpp"
 #include "commands/inline_commands.hpp"
+#include "commands/tarvel_commands.hpp"
 #include "lib/app.hpp"
 
 #include <array>
@@ -19,13 +20,13 @@ constexpr std::array<Command, 27> table{{
     {"cv_session_start", nullptr, &cv_session_start},
     {"cv_session_token", nullptr, &cv_session_token},
     {"cv_session_sign_out", nullptr, &cv_session_sign_out},
-    {"cv_tarvels", nullptr, &unsupported_task},
-    {"cv_discover", nullptr, &unsupported_task},
-    {"cv_probe_tarvel", nullptr, &unsupported_task},
+    {"cv_tarvels", nullptr, &cv_tarvels},
+    {"cv_discover", nullptr, &cv_discover},
+    {"cv_probe_tarvel", nullptr, &cv_probe_tarvel},
     {"cv_pair", nullptr, &unsupported_task},
     {"cv_pair_code", nullptr, &unsupported_task},
     {"cv_unpair", nullptr, &unsupported_task},
-    {"cv_tarvel_apps", nullptr, &unsupported_task},
+    {"cv_tarvel_apps", nullptr, &cv_tarvel_apps},
     {"cv_install", nullptr, &unsupported_task},
     {"cv_cancel", nullptr, &unsupported_task},
     {"cv_launch", nullptr, &unsupported_task},

@@ -99,11 +99,12 @@ Task<void> pass(agent::AgentHandle a, std::shared_ptr<agent::RingsState> rings, 
 
   auto read = co_await cloud::update_rings(*a->core->cloud);
   if (!read) {
-    std::string text = read.error().text();
+    cloud::CloudError failure = read.error();
+    std::string text = failure.text();
     bool log = false;
     {
       std::lock_guard lk(rings->inner_mu);
-      if (auto const* api = read.error().get_if<cloud::CloudError::Api>()) {
+      if (auto const* api = failure.get_if<cloud::CloudError::Api>()) {
         if (api->status == 429) rings->inner.backoff_until = a->now() + t.backoff_429;
         if (api->status == 404) rings->inner.backoff_until = a->now() + t.backoff_404;
       }

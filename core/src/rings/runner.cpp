@@ -128,12 +128,13 @@ Task<void> answer(AskAssignment const& a, std::string const& what) {
     a.host->log(what + " answered: " + where + a.tarvel_name);
     co_return;
   }
-  auto const* api = sent.error().get_if<cloud::CloudError::Api>();
+  cloud::CloudError failure = sent.error();
+  auto const* api = failure.get_if<cloud::CloudError::Api>();
   if (api && (api->status == 403 || api->status == 404 || api->status == 409)) {
     a.host->log(what + " seen on " + a.tarvel_name + ", and needed no answer from here (" + api->code + ")");
     co_return;
   }
-  a.host->log(what + " seen on " + a.tarvel_name + ", and the answer did not go: " + sent.error().text());
+  a.host->log(what + " seen on " + a.tarvel_name + ", and the answer did not go: " + failure.text());
 }
 
 }  // namespace

@@ -1,0 +1,41 @@
+#include "agent/registration.hpp"
+#include "commands/args.hpp"
+#include "commands/tarvel_commands.hpp"
+#include "commands/tarvel_pages.hpp"
+#include "core/tarvels.hpp"
+#include "lib/app.hpp"
+#include "native/native.hpp"
+
+namespace corvelle::commands {
+namespace {
+
+struct TarvelArgs {
+  std::string tarvel_id;
+  static constexpr auto json_spec() {
+    return json::record<TarvelArgs>("TarvelArgs", json::required("tarvelId", &TarvelArgs::tarvel_id));
+  }
+};
+
+}  // namespace
+
+runtime::Task<Answer> cv_tarvels(lib::App& app, std::string) {
+  auto* native = app.native.get();
+  if (!native || !native->core) co_return std::string(R"({"items":[]})");
+  auto entries = co_await core::list_tarvels(*native->core, true);
+  co_return tarvel_list_json(entries);
+}
+
+runtime::Task<Answer> cv_tarvel_apps(lib::App& app, std::string args) {
+  auto read = read_args<TarvelArgs>(args);
+  if (!read) co_return read.error();
+  if (!is_ulid(read->tarvel_id)) co_return invalid_args("tarvelId must be a ULID");
+  auto* native = app.native.get();
+  if (!native || !native->core || !native->agent) co_return unsupported();
+  auto desktop = co_await agent::desktop_id(native->agent);
+  if (!desktop) co_return desktop.error();
+  auto apps = co_await core::tarvel_apps(*native->core, read->tarvel_id);
+  if (!apps) co_return apps.error();
+  co_return tarvel_apps_json(*apps);
+}
+
+}  // namespace corvelle::commands
