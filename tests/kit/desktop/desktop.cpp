@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <cstring>
 #include <fstream>
@@ -397,11 +398,14 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
 }
 
 Desktop::~Desktop() {
+  // A failed test's screen is kept with the programs still on it.
+  bool failed = testing::Test::HasFailure() || std::uncaught_exceptions() > 0;
+  if (failed) dump_diagnostics();
   for (auto& app : apps_) app.stop(5s);
   if (service_)
     for (auto& s : service_->secrets_issued()) add_secret(s);
   for (auto& where : leaks()) ADD_FAILURE() << "a secret leaked: " << where;
-  if (testing::Test::HasFailure() || std::uncaught_exceptions() > 0) dump_diagnostics();
+  if (!failed && testing::Test::HasFailure()) dump_diagnostics();
   service_.reset();
   download_.reset();
   frames_.reset();
@@ -620,6 +624,25 @@ std::vector<std::string> Desktop::leaks() const {
 }
 
 void Desktop::dump_diagnostics() {
+  // A picture of the screen and the logs, kept where the test runner says (outside the private /tmp).
+  if (const char* keep = std::getenv("CORVELLE_E2E_ARTIFACTS"); keep && *keep) {
+    std::string name = "desktop";
+    if (auto* info = testing::UnitTest::GetInstance()->current_test_info())
+      name = std::string(info->test_suite_name()) + "." + info->name();
+    // (Every sealed test process is PID 1 of its own namespace: the time tells runs apart.)
+    auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+    fs::path dir = fs::path(keep) / (name + "-" + std::to_string(stamp));
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec) {
+      screenshot(dir / "screen.png");
+      fs::copy(root_ / "logs", dir / "logs", fs::copy_options::recursive, ec);
+      fs::copy(app_log_dir(), dir / "app-logs", fs::copy_options::recursive, ec);
+      std::fprintf(stderr, "---- screen and logs kept in %s ----\n", dir.c_str());
+    }
+  }
   auto tail = [](std::string const& text) {
     return text.size() > 6000 ? "..." + text.substr(text.size() - 6000) : text;
   };
