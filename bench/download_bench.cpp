@@ -1,21 +1,23 @@
-// Downloads a 1 GiB body from the test kit's server over loopback into a file while hashing it with SHA-256,
-// and compares the time with `curl` (download only) and `openssl dgst -sha256` (hash only) on the same file.
-// The client should be about as fast as hashing alone: network reads overlap the hashing.
-#include "kit/http_server.hpp"
-#include "net/http.hpp"
-#include "runtime/runtime.hpp"
+// Downloads a generated build (1 GiB by default; the argument gives MiB) from the fake service over loopback
+// (HTTPS) with the install pipeline's own download, which writes the file and computes its SHA-256 as the
+// bytes arrive, and compares it in the same run with `curl` writing the same file and with
+// `openssl dgst -sha256` of it: the download should cost little more than the slower of the two.
+#include "cloud/session.hpp"
+#include "json/record.hpp"
+#include "kit/fake_service.hpp"
+#include "kit/recording_host.hpp"
+#include "kit/test_core.hpp"
+#include "pipeline/artifact.hpp"
 
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <future>
-#include <memory>
-#include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 using namespace corvelle;
 using Clock = std::chrono::steady_clock;
@@ -30,8 +32,6 @@ long status_kib(const char* field) {
   return -1;
 }
 
-int close_file(FILE* f) { return f ? std::fclose(f) : 0; }
-
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string run(const std::string& cmd) {
@@ -44,111 +44,115 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool has_sha_instructions() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("flags", 0) == 0) return line.find(" sha_ni") != std::string::npos;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : 1ull << 30;
   const std::string tag = std::to_string(::getpid());
-  const std::string client_file = "/tmp/download_bench_client_" + tag;
+  const std::string build_id = "01HBUILDBENCH0000000000001";
+  const std::string ca_file = "/tmp/download_bench_ca_" + tag + ".pem";
   const std::string curl_file = "/tmp/download_bench_curl_" + tag;
 
-  kit::HttpServer server;
-  server.route("GET", "/big", [size](const kit::RecordedRequest&) {
-    auto r = kit::Reply::generated(size);
-    r.chunk_size = 1u << 20;
-    return r;
-  });
+  kit::FakeService service;
+  const std::string sha = service.set_generated_build(build_id, size);
   (void)kit::generated_bytes(0, 1);  // the server's pattern, made before the memory baseline
+  kit::TestCoreOptions options;
+  options.make_cloud = [&service](runtime::Executor ex, store::SecretStoreHandle secrets) {
+    return kit::make_cloud(std::move(ex), service, std::move(secrets));
+  };
+  kit::TestCore t(options);
+  auto session = service.issue_session();
+  (void)t.secrets().set("session", json::write(cloud::StoredSession::from(session)));
+  (void)t.secrets().set("session-access", json::write(cloud::AccessToken::from(session)));
+  std::ofstream(ca_file) << kit::FakeService::ca_pem();
+  // The file goes where the pipeline keeps builds: the cache folder, here under /tmp like curl's.
+  const auto partial = std::filesystem::path("/tmp") / ("download_bench_client_" + tag + ".part");
 
-  runtime::Runtime rt{4};
-  auto client = net::HttpClient::make(rt.executor(), {.connect_timeout = std::chrono::seconds(20),
-                                                      .read_timeout = std::chrono::seconds(60)})
-                    .value();
+  pipeline::ArtifactRequest request;
+  request.build_id = build_id;
+  request.job_id = "01HJOBBENCH";
+  request.size = size;
+  request.sha256 = sha;
+  auto host = kit::RecordingHost::make();
+  cloud::TarvelJob job;
+  job.id = request.job_id;
+  job.status = "claimed";
 
-  // Downloads the body, hashing every chunk; with a file, a second thread writes the chunk while this one
-  // hashes it. Gives the digest in hex, or nothing when the download failed.
-  auto download = [&](const std::string* file) -> std::optional<std::string> {
-    auto r = runtime::block_on(rt, [&]() -> runtime::Task<net::Result<std::string>> {
-      net::Request req;
-      req.url = server.url("/big");
-      auto stream = co_await client.open(std::move(req));
-      if (!stream) co_return stream.error();
-      std::unique_ptr<FILE, int (*)(FILE*)> out(file ? std::fopen(file->c_str(), "wb") : nullptr, &close_file);
-      std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-      EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-      auto pumped = co_await stream->pump([&](std::span<const char> chunk) {
-        std::future<bool> written;
-        if (out)
-          written = std::async(std::launch::async, [&] {
-            return std::fwrite(chunk.data(), 1, chunk.size(), out.get()) == chunk.size();
-          });
-        EVP_DigestUpdate(md.get(), chunk.data(), chunk.size());
-        return out ? written.get() : true;
-      });
-      if (!pumped) co_return pumped.error();
-      if (!*pumped) co_return net::Error{net::ErrorKind::body, "the file could not be written"};
-      unsigned char digest[EVP_MAX_MD_SIZE];
-      unsigned len = 0;
-      EVP_DigestFinal_ex(md.get(), digest, &len);
-      std::string hex;
-      for (unsigned i = 0; i < len; ++i) {
-        hex += "0123456789abcdef"[digest[i] >> 4];
-        hex += "0123456789abcdef"[digest[i] & 15];
-      }
-      co_return hex;
-    }());
-    if (!r) {
-      std::fprintf(stderr, "download failed: %s\n", r.error().text().c_str());
-      return std::nullopt;
-    }
-    return *r;
+  long rss_growth_kib = 0;
+  auto client = [&]() -> double {
+    auto sink = std::make_shared<pipeline::ProgressSink>(job, std::make_shared<core::JobReporter>(host));
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    auto start = Clock::now();
+    auto r = t.run(pipeline::download_artifact(t.core(), request, partial, std::make_shared<core::JobCancel>(), sink,
+                                               pipeline::make_fraction_cell()));
+    double s = seconds_since(start);
+    rss_growth_kib = std::max(rss_growth_kib, status_kib("VmHWM:") - before);
+    std::filesystem::remove(partial);
+    auto const* done = std::get_if<pipeline::Downloaded>(&r);
+    return done && done->sha256 == sha && done->bytes == size ? s : -1;
+  };
+  const std::string curl_cmd = "curl -sS --fail --cacert " + ca_file + " -H 'Authorization: Bearer " +
+                               session.access_token + "' '" + service.base() + "v1/builds/" + build_id + "/download'";
+  auto curl = [&]() -> double {
+    auto start = Clock::now();
+    int rc = std::system((curl_cmd + " -o " + curl_file).c_str());
+    return rc == 0 ? seconds_since(start) : -1;
+  };
+  auto openssl = [&]() -> double {
+    auto start = Clock::now();
+    std::string dgst = run("openssl dgst -sha256 -r " + curl_file);
+    double s = seconds_since(start);
+    return dgst.substr(0, 64) == sha ? s : -1;
   };
 
-  // Reset the peak-RSS mark so the growth below is the download's own.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long rss_before = status_kib("VmRSS:");
-  auto start = Clock::now();
-  auto client_hex = download(&client_file);
-  const double client_s = seconds_since(start);
-  const long rss_peak = status_kib("VmHWM:");
-  start = Clock::now();
-  auto nofile_hex = download(nullptr);
-  const double nofile_s = seconds_since(start);
-  if (!client_hex || !nofile_hex) {
-    std::remove(client_file.c_str());
-    return 1;
+  std::vector<double> ours, curls, hashes;
+  for (int i = 0; i < 3; ++i) {
+    double a = i % 2 ? curl() : client();
+    double b = i % 2 ? client() : curl();
+    double h = openssl();
+    double c = i % 2 ? b : a, k = i % 2 ? a : b;
+    std::remove(curl_file.c_str());
+    if (c < 0 || k < 0 || h < 0) {
+      std::fprintf(stderr, "run %d failed (client %s, curl %s, openssl %s)\n", i + 1, c < 0 ? "failed" : "ok",
+                   k < 0 ? "failed" : "ok", h < 0 ? "failed" : "ok");
+      std::remove(ca_file.c_str());
+      return 1;
+    }
+    ours.push_back(c);
+    curls.push_back(k);
+    hashes.push_back(h);
   }
-
-  start = Clock::now();
-  int curl_rc = std::system(("curl -s -o " + curl_file + " " + server.url("/big")).c_str());
-  const double curl_s = seconds_since(start);
-
-  start = Clock::now();
-  std::system(("curl -s -o /dev/null " + server.url("/big")).c_str());
-  const double curl_null_s = seconds_since(start);
-
-  start = Clock::now();
-  std::string dgst = run("openssl dgst -sha256 -r " + client_file);
-  const double openssl_s = seconds_since(start);
-  std::string openssl_hex = dgst.substr(0, dgst.find(' '));
-
-  std::remove(client_file.c_str());
-  std::remove(curl_file.c_str());
+  auto start = Clock::now();
+  std::system((curl_cmd + " -o /dev/null").c_str());
+  const double curl_null = seconds_since(start);
+  std::remove(ca_file.c_str());
 
   const double mib = static_cast<double>(size) / (1 << 20);
-  std::printf("body: %.0f MiB over loopback\n", mib);
-  std::printf("client download + SHA-256 : %6.2f s  (%6.0f MiB/s)\n", client_s, mib / client_s);
-  std::printf("client, same without file : %6.2f s  (%6.0f MiB/s)\n", nofile_s, mib / nofile_s);
-  std::printf("curl download only        : %6.2f s  (%6.0f MiB/s)%s\n", curl_s, mib / curl_s,
-              curl_rc == 0 ? "" : "  [curl failed]");
-  std::printf("curl to /dev/null          : %6.2f s  (%6.0f MiB/s)  server and loopback alone\n", curl_null_s,
-              mib / curl_null_s);
-  std::printf("openssl dgst -sha256 only : %6.2f s  (%6.0f MiB/s)\n", openssl_s, mib / openssl_s);
-  std::printf("client / openssl dgst     : %6.2fx (target <= 1.10x)\n", client_s / openssl_s);
-  std::printf("client / curl             : %6.2fx\n", client_s / curl_s);
-  std::printf("client without file / openssl dgst: %.2fx\n", nofile_s / openssl_s);
-  std::printf("client peak RSS growth    : %6.1f MiB (target <= 64 MiB)\n", (rss_peak - rss_before) / 1024.0);
-  bool same = *client_hex == openssl_hex && *nofile_hex == openssl_hex;
-  std::printf("digests %s\n", same ? "match" : "DIFFER");
-  return same ? 0 : 1;
+  const double c = median(ours), k = median(curls), h = median(hashes);
+  const double floor = std::max(k, h), ratio = c / floor;
+  std::printf("body: %.0f MiB over loopback (HTTPS), medians of 3\n", mib);
+  std::printf("CPU SHA instructions      : %s\n", has_sha_instructions() ? "yes" : "no");
+  std::printf("download + write + SHA-256: %6.2f s  (%6.0f MiB/s)\n", c, mib / c);
+  std::printf("curl writing the file     : %6.2f s  (%6.0f MiB/s)\n", k, mib / k);
+  std::printf("openssl dgst -sha256      : %6.2f s  (%6.0f MiB/s)\n", h, mib / h);
+  std::printf("curl to /dev/null         : %6.2f s  (%6.0f MiB/s)  server, TLS and loopback alone\n", curl_null,
+              mib / curl_null);
+  std::printf("download peak RSS growth  : %6.1f MiB\n", rss_growth_kib / 1024.0);
+  std::printf("target download: %.2fx of the slower of curl and openssl (goal <= 1.10x) %s\n", ratio,
+              ratio <= 1.10 ? "ok" : "MISSED");
+  return 0;
 }

@@ -8,6 +8,7 @@
 #include "kit/multipart_digest.hpp"
 #include "kit/recording_host.hpp"
 #include "kit/test_core.hpp"
+#include "store/memory_store.hpp"
 #include "pipeline/install.hpp"
 #include "tarvel/known.hpp"
 
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -470,6 +473,166 @@ TEST(InstallPipeline, PeersThatBreakOffOrStall) {
     ASSERT_TRUE(failed) << outcome_text(outcome);
     EXPECT_EQ(failed->failure.message.rfind(row.prefix, 0), 0u) << failed->failure.message;
     EXPECT_EQ(w.service.patches(c.claim.job.id).back(), report("failed", failed->failure.message));
+    EXPECT_TRUE(w.files_left().empty());
+  }
+}
+
+// A run in a child process of its own, started before this process has threads (fork keeps only the calling
+// thread); the child waits for its settings on a pipe, then claims and installs one job with the real pipeline.
+struct ChildRun {
+  pid_t pid = -1;
+  int to_child = -1;
+
+  ChildRun() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      // A length first: another child may hold this pipe's write end too, so its end never comes.
+      auto read_exactly = [&](char* to, std::size_t n) {
+        for (std::size_t at = 0; at < n;) {
+          ssize_t got = ::read(fds[0], to + at, n - at);
+          if (got <= 0) ::_exit(4);
+          at += static_cast<std::size_t>(got);
+        }
+      };
+      std::uint32_t length = 0;
+      read_exactly(reinterpret_cast<char*>(&length), sizeof length);
+      std::string in(length, '\0');
+      read_exactly(in.data(), length);
+      ::_exit(child(in));
+    }
+    ::close(fds[0]);
+    to_child = fds[1];
+  }
+
+  // Hands the child its settings: fields separated by NUL.
+  void start(std::vector<std::string> const& fields) {
+    std::string body;
+    for (auto const& f : fields) body += f + '\0';
+    auto length = static_cast<std::uint32_t>(body.size());
+    std::string out(reinterpret_cast<char const*>(&length), sizeof length);
+    out += body;
+    for (std::size_t at = 0; at < out.size();) {
+      ssize_t n = ::write(to_child, out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(std::exchange(to_child, -1));
+  }
+
+  ~ChildRun() {
+    if (pid > 0) kill();
+    if (to_child >= 0) ::close(to_child);
+  }
+
+  void kill() {
+    if (pid <= 0) return;
+    pid_t p = std::exchange(pid, -1);
+    ::kill(p, SIGKILL);
+    int status = 0;
+    ::waitpid(p, &status, 0);
+  }
+
+  static int child(std::string const& in) {
+    std::vector<std::string> f;
+    for (std::size_t at = 0; at < in.size();) {
+      auto end = in.find('\0', at);
+      if (end == std::string::npos) break;
+      f.push_back(in.substr(at, end - at));
+      at = end + 1;
+    }
+    if (f.size() != 11) return 2;
+    auto const& [base, root, data, cache, ca, session, access, token_key, token, job_id, fp] =
+        std::tie(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]);
+    runtime::Runtime rt(2);
+    auto secrets = std::make_shared<store::MemoryStore>();
+    (void)secrets->set("session", session);
+    (void)secrets->set("session-access", access);
+    (void)secrets->set(token_key, token);
+    core::CoreConfig config;
+    config.api_base = base;
+    config.folders = {fs::path(root) / "config", data, cache, fs::path(root) / "logs", std::nullopt, std::nullopt};
+    config.switches.loopback = true;
+    config.switches.sweep = false;
+    config.secrets = secrets;
+    config.cloud = std::make_shared<cloud::Cloud>(base, cloud::new_client(rt.executor(), ca).value(), secrets);
+    auto core = std::make_shared<core::Core>(std::move(config), tarvel::make_lan_client(rt.executor()).value());
+    auto claim = runtime::block_on(rt, cloud::claim_job(*core->cloud, job_id));
+    if (!claim) return 3;
+    pipeline::PipelineInputs inputs{core, *claim, fp, std::make_shared<core::JobCancel>(),
+                                    std::make_shared<core::JobReporter>(kit::RecordingHost::make()), false, false};
+    runtime::block_on(rt, pipeline::run_install_pipeline(std::move(inputs)));
+    return 0;
+  }
+};
+
+// A run killed (SIGKILL) in the middle of the download leaves its partial file: the next run of the build
+// deletes it and installs. One killed after the finished file was in place leaves that file: it is reused.
+TEST(InstallPipeline, ARunKilledMidDownloadOrAfterTheRename) {
+  // Both children are made first, while this process has no threads yet.
+  ChildRun children[2];
+  for (bool after_rename : {false, true}) {
+    SCOPED_TRACE(after_rename ? "killed during the upload" : "killed during the download");
+    auto& child = children[after_rename ? 1 : 0];
+    ASSERT_GT(child.pid, 0);
+    World w;
+    const std::uint64_t size = 3u << 20;
+    auto sha = w.service.set_generated_build(build_id, size);
+    bj::object build{{"build", bj::object{{"sha256", sha}, {"size", static_cast<std::int64_t>(size)}}}};
+    auto first = w.claim("01HJOB00000000000000000001", 0, build);
+    if (after_rename) {
+      auto held = kit::Reply::json(200, "{}");
+      held.delay_before_headers = 60s;
+      w.tarvel().answer("POST", "/v1/apps", held);
+    } else {
+      auto stalled = kit::Reply::generated(size);
+      stalled.chunk_size = 1u << 20;
+      stalled.delay_between_chunks = 60s;
+      w.service.script("GET", "/v1/builds/*", stalled);
+    }
+    // The child claims a second job of the same build for the same Tarvel (the first is claimed here already).
+    auto fp = first.fingerprint;
+    w.service.put_job(bj::object{{"id", "01HJOB00000000000000000009"}, {"tarvelId", "01HTARVEL1"}, {"appId", app_id},
+                                 {"buildId", build_id}, {"status", "queued"}},
+                      bj::object{{"tarvelFingerprint", fp},
+                                 {"app", bj::object{{"id", app_id},
+                                                    {"slug", "game"},
+                                                    {"name", "A Game"},
+                                                    {"platform", "android"},
+                                                    {"packageName", "com.example.game"}}},
+                                 {"build", bj::object{{"id", build_id},
+                                                      {"versionName", "1.0"},
+                                                      {"versionCode", 7},
+                                                      {"size", static_cast<std::int64_t>(size)},
+                                                      {"sha256", sha}}}});
+    std::string session, access;
+    session = w.t.secrets().get("session").value().value();
+    access = w.t.secrets().get("session-access").value().value();
+    child.start({w.service.base(), w.t.root().string(), w.t.data_dir().string(),
+                 w.t.core().cache_dir.string(), kit::FakeService::ca_pem(), session, access, "tarvel-token." + fp,
+                 w.tarvel().token(), "01HJOB00000000000000000009", fp});
+
+    // Wait for the point to kill at: the partial file with its first chunk, or the upload under way.
+    auto partial = w.artifacts() / (build_id + ".01HJOB00000000000000000009.part");
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      std::error_code ec;
+      bool there = after_rename ? w.tarvel_requests("POST", "/v1/apps") > 0
+                                : fs::file_size(partial, ec) >= (1u << 20) && !ec;
+      if (there) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never got there";
+      std::this_thread::sleep_for(10ms);
+    }
+    child.kill();
+    EXPECT_EQ(w.files_left(), std::vector<std::string>{after_rename ? build_file : partial.filename().string()});
+
+    // The next run of the build.
+    w.tarvel().answer("POST", "/v1/apps", kit::Reply::json(200, R"({"ok":true})"));
+    auto outcome = w.run(first);
+    EXPECT_EQ(outcome_text(outcome), R"(installed: {"ok":true})");
+    EXPECT_EQ(w.service.downloads(build_id), after_rename ? 1u : 2u) << "a finished file is reused";
     EXPECT_TRUE(w.files_left().empty());
   }
 }

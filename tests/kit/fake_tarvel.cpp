@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <unistd.h>
 
@@ -180,6 +181,8 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
       server_ = std::make_unique<HttpServer>(so);
       return true;
     } catch (std::exception const&) {  // Asio's bind failure is a boost::system::system_error
+      return false;
+    } catch (boost::system::system_error const&) {  // what Asio throws for a taken address
       return false;
     }
   });

@@ -12,6 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <thread>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -286,6 +290,65 @@ std::string transfer_reason(net::Error const& error) {
 
 namespace {
 
+// Writes chunks to a file on a thread of its own, so that a chunk is written while the same chunk is hashed.
+// (Not the blocking pool: a consumer waiting there for a write queued behind other consumers could wait for
+// good when every pool thread is such a consumer.)
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(int fd) : fd_(fd), thread_([this] { loop(); }) {}
+  ~ChunkWriter() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  // Starts writing the chunk; it must stay valid until wait() returns.
+  void start(std::span<const char> chunk) {
+    {
+      std::lock_guard lk(mu_);
+      chunk_ = chunk;
+      pending_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The write's errno, or 0.
+  int wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pending_; });
+    return error_;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return pending_ || stop_; });
+      if (pending_) {
+        auto chunk = chunk_;
+        lk.unlock();
+        int e = write_all(fd_, chunk.data(), chunk.size());
+        lk.lock();
+        error_ = e;
+        pending_ = false;
+        cv_.notify_all();
+      } else if (stop_) {
+        return;
+      }
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::span<const char> chunk_;
+  bool pending_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
 // What the download's chunk consumer shares with the task.
 struct Writing {
   Fd fd;
@@ -295,6 +358,7 @@ struct Writing {
   int write_errno = 0;
   std::shared_ptr<ProgressSink> sink;
   FractionCell fraction;
+  std::unique_ptr<ChunkWriter> writer;
 };
 
 }  // namespace
@@ -352,12 +416,14 @@ runtime::Task<DownloadResult> download_artifact(core::Core& core, ArtifactReques
   if (!w->md) co_return PipelineOutcome(failure("The download could not be written (out of memory)."));
 
   // 6. The body, chunk by chunk: written and hashed on the blocking pool while the next chunk arrives.
+  w->writer = std::make_unique<ChunkWriter>(w->fd.get());
   net::ChunkConsumer consume = [w](std::span<const char> chunk) {
-    if (int e = write_all(w->fd.get(), chunk.data(), chunk.size())) {
+    w->writer->start(chunk);
+    EVP_DigestUpdate(w->md.get(), chunk.data(), chunk.size());
+    if (int e = w->writer->wait()) {
       w->write_errno = e;
       return false;
     }
-    EVP_DigestUpdate(w->md.get(), chunk.data(), chunk.size());
     w->done += chunk.size();
     std::uint64_t total = std::max(w->expected, w->done);
     w->fraction->store(*fraction_of(w->done, total), std::memory_order_relaxed);
@@ -372,7 +438,10 @@ runtime::Task<DownloadResult> download_artifact(core::Core& core, ArtifactReques
   if (!*body) co_return PipelineOutcome(written_failure(w->write_errno));
 
   // 7. Close the file; a failure here is a failure to write.
-  auto close = [w] { return w->fd.close(); };
+  auto close = [w] {
+    w->writer.reset();
+    return w->fd.close();
+  };
   auto closed = co_await runtime::run_blocking(std::move(close));
   if (!closed) co_return PipelineOutcome(written_failure(0));
   if (*closed) co_return PipelineOutcome(written_failure(*closed));
