@@ -525,9 +525,15 @@ runtime::Task<ObtainResult> obtain_artifact(core::Core& core, ArtifactRequest re
 
 runtime::Task<void> release_artifact(core::Core& core, ArtifactRequest request, std::optional<fs::path> file,
                                      bool remove) {
+  // Only a deletion needs the build's lock (no job may be reusing the file meanwhile); waiting for it
+  // otherwise would hold this job's end behind another job's whole download.
+  if (!remove || !file) {
+    core.build_files.release(request.build_id, request.job_id);
+    co_return;
+  }
   auto locked = co_await core.build_files.lock(request.build_id, nullptr);
   bool last = core.build_files.release(request.build_id, request.job_id);
-  if (remove && last && file) co_await remove_quietly(*file);
+  if (last) co_await remove_quietly(*file);
 }
 
 }  // namespace corvelle::pipeline
