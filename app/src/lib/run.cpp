@@ -32,8 +32,8 @@ std::string working_folder() {
 
 }  // namespace
 
-void on_run_exit(App& app) {
-  if (!update::restart_requested.load()) return;
+void on_run_event(App& app, RunEvent event) {
+  if (event != RunEvent::exit || !update::restart_requested.load()) return;
   relaunch(app, relaunch_args(app.args));
 }
 
@@ -67,7 +67,7 @@ int run(BuildSettings settings, int argc, char** argv) {
     return 1;
   }
   if (!app.exit_requested()) gtk_main();
-  on_run_exit(app);
+  on_run_event(app, RunEvent::exit);
   // GTK, WebKit and the runtime's tasks are not torn down one by one: the process ends here.
   if (auto* s = app.single_instance()) s->release();
   std::fflush(nullptr);

@@ -22,8 +22,12 @@ struct SetupError {
 // The thirty steps of setup, on the main thread before the loop runs. An error stops the start.
 boost::system::result<void, SetupError> setup(App& app);
 
-// The exit rule, on the main thread once the loop has ended: when the self-update asked for it, relaunch with
-// "--background" (does not return); otherwise nothing.
-void on_run_exit(App& app);
+enum class RunEvent {
+  exit,  // the loop has ended; the process ends next
+};
+
+// The run-event rule, on the main thread: on the exit event, when the self-update asked for it, relaunch with
+// "--background" (does not return); every other case does nothing.
+void on_run_event(App& app, RunEvent event);
 
 }  // namespace corvelle::lib

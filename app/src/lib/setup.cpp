@@ -28,20 +28,10 @@
 #include <boost/url/parse.hpp>
 
 #include <glib.h>
-#include <sys/resource.h>
 
 namespace corvelle::lib {
 
 namespace {
-
-// Discovery and the install pipeline open many sockets and files at once; the soft limit of 1024 is too low.
-void raise_open_file_limit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 bool starts_with_link_scheme(std::string const& arg) {
   return arg.size() >= 9 && g_ascii_strncasecmp(arg.c_str(), "corvelle:", 9) == 0;
@@ -55,7 +45,6 @@ std::string trim_trailing_slashes(std::string s) {
 }  // namespace
 
 boost::system::result<void, SetupError> setup(App& app) {
-  raise_open_file_limit();
   auto const& build = app.build;
 
   // 1. Folders.
@@ -145,6 +134,9 @@ boost::system::result<void, SetupError> setup(App& app) {
   if (!tray) return SetupError{"the notification-area icon cannot be made"};
   tray->set_visible(background);
   app.set_tray(std::move(tray));
+  // The window's icon is the same picture; without it the window simply has none.
+  auto icon = icon_folder / "corvelle.png";
+  gtk_window_set_icon_from_file(app.main_window()->window(), icon.c_str(), nullptr);
 
   // 25. The first link among the launch arguments.
   for (std::size_t i = 1; i < app.args.size(); ++i) {
