@@ -4,7 +4,9 @@
 #include "cloud/session.hpp"
 #include "kit/agent_fixture.hpp"
 #include "kit/fake_realtime.hpp"
+#include "agent/round.hpp"
 #include "realtime/channel.hpp"
+#include "rings/poller.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -213,4 +215,22 @@ TEST_F(RealtimeChannel, PausesOnARefusedAddressAndRetriesAfterFailures) {
   ASSERT_TRUE(rt.wait_subscribed(2));
   EXPECT_EQ(rt.connections(), 2u);
   end_task(task, &rt);
+}
+
+// The agent's loop starts the realtime task and the ask poller once each: the channel goes live and the asks
+// are read, and a second start of the poller does nothing.
+TEST_F(RealtimeChannel, TheAgentLoopStartsTheRealtimeTaskAndTheAskPoller) {
+  ASSERT_TRUE(sign_in());
+  kit::FakeRealtime rt;
+  offer_realtime(rt.key(), rt.ws_url());
+  runtime::spawn(f.t.rt().executor(), agent::run_agent(agent));
+  ASSERT_TRUE(rt.wait_subscribed(1));
+  EXPECT_TRUE(eventually([&] { return agent->realtime->live.load(); }));
+  EXPECT_TRUE(eventually([&] { return !f.service.requests("GET", "/v1/desktop/update-rings").empty(); }));
+  EXPECT_TRUE(agent->realtime_started.load());
+  EXPECT_TRUE(agent->rings_started.load());
+  agent::start_rings_task(agent);
+  agent->wake();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rt.connections(), 1u);
 }
