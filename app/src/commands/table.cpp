@@ -3,6 +3,7 @@
 #include "commands/account_commands.hpp"
 #include "commands/errors.hpp"
 #include "commands/inline_commands.hpp"
+#include "commands/tarvel_actions.hpp"
 #include "commands/tarvel_commands.hpp"
 #include "lib/app.hpp"
 
@@ -23,15 +24,15 @@ constexpr std::array<Command, 27> table{{
     {"cv_tarvels", nullptr, &cv_tarvels},
     {"cv_discover", nullptr, &cv_discover},
     {"cv_probe_tarvel", nullptr, &cv_probe_tarvel},
-    {"cv_pair", nullptr, &unsupported_task},
-    {"cv_pair_code", nullptr, &unsupported_task},
-    {"cv_unpair", nullptr, &unsupported_task},
+    {"cv_pair", nullptr, &cv_pair},
+    {"cv_pair_code", nullptr, &cv_pair_code},
+    {"cv_unpair", nullptr, &cv_unpair},
     {"cv_tarvel_apps", nullptr, &cv_tarvel_apps},
-    {"cv_install", nullptr, &unsupported_task},
-    {"cv_cancel", nullptr, &unsupported_task},
-    {"cv_launch", nullptr, &unsupported_task},
-    {"cv_stop", nullptr, &unsupported_task},
-    {"cv_remove", nullptr, &unsupported_task},
+    {"cv_install", nullptr, &cv_install},
+    {"cv_cancel", nullptr, &cv_cancel},
+    {"cv_launch", nullptr, &cv_launch},
+    {"cv_stop", nullptr, &cv_stop},
+    {"cv_remove", nullptr, &cv_remove},
     {"cv_settings_get", nullptr, nullptr, &cv_settings_get},
     {"cv_settings_set", nullptr, nullptr, &cv_settings_set},
     {"cv_update_check", nullptr, &cv_update_check},
