@@ -142,4 +142,37 @@ TEST(AccountPush, TheFinishSignalWakesOnlyThoseWaiting) {
   EXPECT_EQ(x.run(push::push_state(x.app(), granted())), R"({"permission":"granted","registered":false})");
 }
 
+TEST(AccountPush, TheRemovalBeforeSignOut) {
+  struct Case {
+    const char* what;
+    std::optional<kit::Reply> reply;
+    std::string line;
+  };
+  kit::Reply stalled = kit::Reply::json(200, "{}");
+  stalled.delay_before_headers = 5s;
+  std::vector<Case> cases = {
+      {"removed", std::nullopt, "push: this device is no longer sent the account's notifications"},
+      {"refused", kit::FakeService::error(500, "oops", "Something broke."),
+       "push: Corvelle could not be told to stop sending notifications here: Something broke."},
+      {"no answer in time", stalled, "push: Corvelle did not answer in time about notifications; signing out anyway"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    apptest::AccountFixture x;
+    x.a.sign_in();
+    if (c.reply) x.a.service.script("DELETE", "/v1/me/push-devices", *c.reply);
+    x.app().push.get()->set_device(device());
+    x.run(push::unregister_before_sign_out(x.app(), 500ms));
+    auto sent = x.a.service.requests("DELETE", "/v1/me/push-devices");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"provider":"apns","token":"tok-1"})");
+    EXPECT_NE(x.log().find(c.line), std::string::npos) << x.log();
+  }
+  // Without a stored device nothing is sent.
+  apptest::AccountFixture x;
+  x.a.sign_in();
+  x.run(push::unregister_before_sign_out(x.app(), 500ms));
+  EXPECT_TRUE(x.a.service.requests("DELETE", "/v1/me/push-devices").empty());
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "update/app_update.hpp"
 #include "update/failure_slot.hpp"
 #include "update/install_lock.hpp"
+#include "update/restart_flag.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,33 @@ TEST(AccountUpdate, BackgroundRuleReadsTheSettingAndRunningInstallsFirst) {
     u.a.agent()->with_state([](agent::AgentState& s) { s.busy_tarvels.insert("fingerprint-of-a-tarvel"); });
     EXPECT_FALSE(runtime::block_on(u.app->runtime(), update::should_auto_install(*u.app, "0.1.32")));
   }
+}
+
+TEST(AccountUpdate, ABackgroundInstallNeverReplacesTheProgramDuringAGameInstall) {
+  settings::Stored on;
+  on.background = true;
+  UpdateApp u("use the key", on);
+  u.feed.publish({.version = "0.1.32", .bytes = "new"});
+  // An install job is claimed here while the download runs.
+  u.feed.artifact_reply([&](kit::Reply r) {
+    u.a.agent()->with_state([](agent::AgentState& s) { s.busy_tarvels.insert("fingerprint-of-a-tarvel"); });
+    return r;
+  });
+  auto offered = runtime::block_on(u.app->runtime(), update::check(*u.app));
+  ASSERT_TRUE(offered && *offered);
+  auto held = update::install_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto end = runtime::block_on(u.app->runtime(), update::install(*u.app, std::move(**offered), true, std::move(*held)));
+  EXPECT_TRUE(end);
+  EXPECT_NE(u.log().find("update: not installing 0.1.32 now: a game install is running"), std::string::npos) << u.log();
+  EXPECT_EQ(u.log().find("could not install"), std::string::npos);
+  EXPECT_FALSE(update::last_failure(*u.app));
+  EXPECT_EQ(apptest::read_text(u.exe), u.old_program);
+  EXPECT_FALSE(update::restart_requested.load());
+  std::vector<std::string> names;
+  for (auto const& e : std::filesystem::directory_iterator(u.exe.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"corvelle"});
+  EXPECT_TRUE(update::install_lock().try_lock());
 }
 
 TEST(AccountUpdate, APageInstallWaitsForTheInstallLock) {

@@ -6,6 +6,7 @@
 #include "lib/app.hpp"
 #include "log/log.hpp"
 #include "native/session.hpp"
+#include "push/push.hpp"
 #include "shell/shell.hpp"
 
 namespace corvelle::commands {
@@ -88,7 +89,8 @@ runtime::Task<Answer> cv_session_sign_out(lib::App& app, std::string) {
   if (!native) co_return no_native();
   // 1. No sign-in may store a session after this point.
   native::supersede_for_sign_out(*native);
-  // 2. The push step: this platform offers no push.
+  // 2. The push step, on platforms that offer push.
+  if constexpr (push::platform_offers_push) co_await push::unregister_before_sign_out(app);
   // 3. A store that cannot be read ends the command with the session still stored. Reading it first keeps
   //    that failure apart from a failed delete below.
   auto& cloud = *native->core->cloud;

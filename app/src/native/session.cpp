@@ -5,6 +5,7 @@
 #include "json/writer.hpp"
 #include "lib/app.hpp"
 #include "log/log.hpp"
+#include "push/push.hpp"
 #include "runtime/sync.hpp"
 #include "shell/url_checks.hpp"
 
@@ -175,6 +176,7 @@ runtime::Task<void> sign_in_poll_task(std::shared_ptr<Native> native, lib::App& 
     auto id = co_await agent::desktop_id(native->agent);
     if (!id) log::write(app, "session", "the first heartbeat was not sent: " + core::display_error(id.error()));
     native->agent->wake();
+    if constexpr (push::platform_offers_push) co_await push::register_device(app);
   }
   co_await session_forwarder(native, app);
 }

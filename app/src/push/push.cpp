@@ -110,6 +110,24 @@ runtime::Task<void> register_device(lib::App& app) {
 
 runtime::Task<void> registration_task(lib::App& app) { co_await register_device(app); }
 
+runtime::Task<void> unregister_before_sign_out(lib::App& app, std::chrono::milliseconds limit) {
+  auto* push = app.push.get();
+  auto* native = app.native.get();
+  if (!push || !native || !native->core) co_return;
+  auto device = push->device();
+  if (!device) co_return;
+  auto request = cloud::unregister_push_device(*native->core->cloud,
+                                               device->provider == PushProvider::apns ? "apns" : "fcm", device->token);
+  auto raced = co_await runtime::race(std::move(request), limit);
+  if (raced.end != runtime::RaceEnd::done) {
+    log::write(app, "push", "Corvelle did not answer in time about notifications; signing out anyway");
+  } else if (*raced.value) {
+    log::write(app, "push", "this device is no longer sent the account's notifications");
+  } else {
+    log::write(app, "push", "Corvelle could not be told to stop sending notifications here: " + raced.value->error().text());
+  }
+}
+
 namespace {
 
 bool may_register(PushPermission p) { return p == PushPermission::granted || p == PushPermission::provisional; }

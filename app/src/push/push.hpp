@@ -65,6 +65,10 @@ std::string write_push_state(PushPermission permission, bool registered);
 // {"provider","token","environment","appId","platform"}, compact; environment null when absent.
 std::string write_registration(PushDevice const& device);
 
+// Whether this platform has a push service: it decides whether sign-in registers this device and sign-out
+// removes it. Not on this desktop platform.
+inline constexpr bool platform_offers_push = false;
+
 // On this platform: not_determined, and nothing is asked.
 PushPermission current_permission();
 PushPermission ask_permission();
@@ -81,6 +85,12 @@ runtime::Task<bool> account_signed_in(lib::App& app);
 // One registration of the stored device for the signed-in account; never fails, always raises the signal.
 runtime::Task<void> register_device(lib::App& app);
 runtime::Task<void> registration_task(lib::App& app);
+
+// The push step before sign-out: asks the service to stop sending this device the account's notifications
+// (DELETE v1/me/push-devices {"provider","token"}) within `limit`, and logs how that went. Nothing without a
+// stored device. Sign-out goes on in every case.
+runtime::Task<void> unregister_before_sign_out(lib::App& app,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The commands after their capability check (which fails in this build).
 runtime::Task<std::string> push_state(lib::App& app, PermissionSource const& source);
