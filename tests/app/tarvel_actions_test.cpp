@@ -115,9 +115,12 @@ TEST_F(TarvelActions, PairingOutcomes) {
     std::string code;  // empty: success
     std::string message;
     std::optional<std::uint16_t> status;
+    bool tokenless = false;  // approves, but sends no token
   };
   Case cases[] = {
       {"approved", kit::PairMode::approve, false, false, "", "", std::nullopt},
+      {"approved without a token", kit::PairMode::approve, false, false, "error",
+       "The Tarvel approved the pairing without returning a token.", std::nullopt, true},
       {"token still accepted", kit::PairMode::refuse, false, true, "", "", std::nullopt},
       {"by code", kit::PairMode::approve, true, false, "", "", std::nullopt},
       {"refused", kit::PairMode::refuse, false, false, "pair_refused", "", 403},
@@ -129,6 +132,7 @@ TEST_F(TarvelActions, PairingOutcomes) {
   for (auto const& c : cases) {
     kit::FakeTarvel tarvel(kit::FakeTarvelOptions{.name = "Den"});
     tarvel.set_pair_mode(c.mode);
+    if (c.tokenless) tarvel.answer("POST", "/v1/pair/request", kit::Reply::json(200, R"({"id":4})"));
     auto fp = kit::AgentFixture::fingerprint_of(tarvel, "Den");
     ASSERT_TRUE(af.t.secrets().remove("tarvel-token." + fp));
     if (c.token_held) ASSERT_TRUE(af.t.secrets().set("tarvel-token." + fp, tarvel.token()));
@@ -309,6 +313,22 @@ TEST_F(TarvelActions, InstallArgumentsAndTheJobsPageForm) {
                        R"("alpha":{"b":[1.50]},"zeta":1})");
   EXPECT_TRUE(af.service.requests("POST", "/v1/desktop/tarvel-jobs/*").empty());
   EXPECT_TRUE(af.state().pending_answers.empty());
+
+  // Queued and the Tarvel free here: claimed at once, the answers taken by the claim. A cancel right after is
+  // this computer's own, never another computer's.
+  bj::object queued{{"id", "01HJ0B0000000000000000000B"}, {"tarvelId", tarvel_id}, {"appId", game_id},
+                    {"status", "queued"}, {"kind", "install"}};
+  af.service.put_job(queued);
+  af.service.script("POST", "/v1/me/tarvel-jobs", kit::Reply::json(201, bj::serialize(queued)));
+  auto claimed = call(&commands::cv_install, args);
+  ASSERT_TRUE(claimed) << claimed.error().message;
+  auto job = bj::parse(*claimed).as_object();
+  EXPECT_EQ(job.at("status").as_string(), "claimed");
+  EXPECT_EQ(job.at("kind").as_string(), "install") << "the service's own keys go along";
+  EXPECT_EQ(af.service.requests("POST", "/v1/desktop/tarvel-jobs/*").size(), 1u);
+  EXPECT_TRUE(af.state().pending_answers.empty());
+  auto cancel = call(&commands::cv_cancel, std::string(R"({"jobId":")") + std::string(job.at("id").as_string()) + R"("})");
+  if (!cancel) EXPECT_EQ(cancel.error().code, "too_late") << cancel.error().message;
 }
 
 bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 30s) {
