@@ -71,7 +71,7 @@ std::string pairing_log_line(std::optional<std::string> const& name, bool by_cod
   line += name && !name->empty() ? *name : std::string("a Tarvel");
   if (by_code) line += " by its code";
   if (account_error) {
-    if (account_error->code == core::codes::signed_out) line += "; nobody is signed in, so no account was told";
+    if (account_error->code == std::string_view("signed_out")) line += "; nobody is signed in, so no account was told";
     else line += "; the account could not be told yet: " + core::display_error(*account_error);
   }
   return line;
