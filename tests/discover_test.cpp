@@ -127,7 +127,7 @@ TEST(Discover, ListedAddressesReportEachTarvelOnce) {
     try {
       web = std::make_unique<kit::HttpServer>(kit::ServerOptions{.address = a, .port = 8843});
       return true;
-    } catch (std::system_error const&) {
+    } catch (std::exception const&) {  // Asio's bind failure is a boost::system::system_error
       return false;
     }
   });

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -93,6 +97,45 @@ TEST(JsonFile, LoadChangeSave) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Changed::nothing);
   EXPECT_FALSE(fs::exists(file));
+  fs::remove_all(dir);
+}
+
+// A save never swaps a device, pipe or socket for a plain file (a path that ends at /dev/null must keep the
+// device); a pipe and a socket made in the test's own folder stand for them.
+TEST(JsonFile, SpecialFilesAreNotReplaced) {
+  std::string templ = (fs::temp_directory_path() / "json-file-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  fs::path const dir = templ;
+  fs::path const pipe = dir / "pipe" / "value.json";
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::path const sock = dir / "sock" / "value.json";
+  fs::create_directories(sock.parent_path());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  for (auto const& [path, kind] : {std::pair{pipe, fs::file_type::fifo}, std::pair{sock, fs::file_type::socket}}) {
+    auto r = write_atomic(path, "1");
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().step, "replace") << path;
+    EXPECT_EQ(fs::symlink_status(path).type(), kind) << path;
+    // Nothing was written beside it either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1) << path;
+    // The half that renames refuses it too, and removes the temporary file.
+    auto temp = write_temp(path, "1");
+    ASSERT_TRUE(temp) << path;
+    auto c = commit_temp(*temp, path);
+    ASSERT_FALSE(c) << path;
+    EXPECT_EQ(c.error().step, "replace") << path;
+    EXPECT_EQ(fs::symlink_status(path).type(), kind) << path;
+    EXPECT_FALSE(fs::exists(*temp)) << path;
+  }
+  ::close(fd);
   fs::remove_all(dir);
 }
 

@@ -62,6 +62,12 @@ boost::system::result<void, AutostartError> write_file_durably(std::filesystem::
                                                                 std::string_view text) {
   auto folder = path.parent_path();
   if (!make_folders(folder)) return sys_error("the folder cannot be made");
+  // A device, pipe or socket at the path stays: the rename below would swap it for a plain file.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    errno = EEXIST;
+    return sys_error("the file cannot be replaced");
+  }
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return sys_error("the temporary file cannot be opened");
   ::fchmod(fd, 0600);

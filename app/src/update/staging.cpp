@@ -87,6 +87,12 @@ Staged<void> install_staged(StagingFile& file, std::filesystem::path const& inst
     discard(file);
     return error;
   };
+  // Only a program file is replaced: a rename over a device or other special file would swap it for this one.
+  struct stat st {};
+  if (::lstat(installed.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    errno = EEXIST;
+    return fail("the program could not be replaced");
+  }
   if (::fsync(file.fd) != 0) return fail("the update could not be saved");
   if (::fchmod(file.fd, 0755) != 0) return fail("the update could not be made runnable");
   int fd = std::exchange(file.fd, -1);

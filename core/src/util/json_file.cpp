@@ -126,6 +126,13 @@ FileText read_text(fs::path const& path) {
   return {FileState::read, std::move(text), {}};
 }
 
+boost::system::result<void, IoError> check_replaceable(fs::path const& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // missing (or unreachable: the write reports that itself)
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return io_error("replace", std::make_error_code(std::errc::file_exists));
+}
+
 boost::system::result<fs::path, IoError> write_temp(fs::path const& path, std::string_view text) {
   if (auto r = make_folders(path.parent_path()); !r) return r.error();
   fs::path temp = path;
@@ -156,7 +163,8 @@ boost::system::result<void, IoError> commit_temp(fs::path const& temp, fs::path 
     ::unlink(temp.c_str());
     return e;
   };
-  // Only a regular file is set aside: anything else at the path makes the rename below fail and be reported.
+  if (auto r = check_replaceable(path); !r) return fail(r.error());
+  // Only a regular file is set aside: a folder at the path makes the rename below fail and be reported.
   struct stat st{};
   bool regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   if (options.readable && regular) {
@@ -180,6 +188,7 @@ boost::system::result<void, IoError> commit_temp(fs::path const& temp, fs::path 
 
 boost::system::result<void, IoError> write_atomic(fs::path const& path, std::string_view text,
                                                   SaveOptions const& options) {
+  if (auto r = check_replaceable(path); !r) return r.error();
   auto temp = write_temp(path, text);
   if (!temp) return temp.error();
   return commit_temp(*temp, path, options);

@@ -94,17 +94,24 @@ struct SaveOptions {
   LogSink log;
 };
 
+// Whether a save may put a fresh file at `path`: nothing there, a regular file, a symbolic link (the link itself
+// is replaced) or a folder (the rename then fails on its own). A device, pipe or socket never is: a rename
+// would silently swap it for a plain file (a settings path that resolves to /dev/null must not remove the
+// device). Fails with step "replace" and "entity already exists" for such a path.
+boost::system::result<void, IoError> check_replaceable(std::filesystem::path const& path);
+
 // The two halves of an atomic write, exposed so that a crash between them can be exercised.
 // write_temp: creates the missing folders (0700), writes the text into a fresh "<stem>.<32 hex>.tmp" (0600)
 // beside the target, flushes it to the disk and closes it; gives the temporary file's path (removed again on
 // failure).
 boost::system::result<std::filesystem::path, IoError> write_temp(std::filesystem::path const& path,
                                                                  std::string_view text);
-// commit_temp: sets an unreadable target aside (see SaveOptions), renames the temporary file over the target
-// and flushes the folder; on failure the temporary file is removed.
+// commit_temp: refuses a target that check_replaceable refuses, sets an unreadable target aside (see
+// SaveOptions), renames the temporary file over the target and flushes the folder; on failure the temporary
+// file is removed.
 boost::system::result<void, IoError> commit_temp(std::filesystem::path const& temp, std::filesystem::path const& path,
                                                  SaveOptions const& options = {});
-// Both halves (blocking).
+// Both halves (blocking); a target that check_replaceable refuses fails before anything is written.
 boost::system::result<void, IoError> write_atomic(std::filesystem::path const& path, std::string_view text,
                                                   SaveOptions const& options = {});
 
