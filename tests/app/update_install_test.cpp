@@ -136,7 +136,13 @@ TEST_F(UpdaterTest, ChecksOfferOnlyNewerVersionsForThisMachine) {
        [&] { feed_.manifest_reply(kit::Reply::json(200, "{\"version\":\"0.1.32\",\"notes\":\"" +
                                                          std::string(1u << 20, 'n') + "\",\"platforms\":{}}")); },
        true, std::nullopt},
-      {"a host that resets", [&] { feed_.manifest_reply(kit::Reply{.no_reply = true}); }, true, std::nullopt},
+      {"a host that resets",
+       [&] {
+         kit::Reply reset;
+         reset.no_reply = true;
+         feed_.manifest_reply(reset);
+       },
+       true, std::nullopt},
   };
   auto u = updater();
   for (auto const& c : cases) {
@@ -300,19 +306,23 @@ TEST_F(UpdaterTest, AReadOnlyFolderIsReadOnly) {
   EXPECT_EQ(read_file(installed_), old_);
 }
 
-// Run by UnwritableFolderIsAPermissionFailure as an unprivileged user; skipped otherwise.
-TEST_F(UpdaterTest, UnprivilegedChild) {
+// Run by UnwritableFolderIsAPermissionFailure as an unprivileged user; skipped otherwise. It makes nothing but
+// the updater itself (no key pair, no server), as little as possible being allowed to such a user.
+TEST(UpdaterChild, UnprivilegedChild) {
   const char* exe = std::getenv("UPDATER_CHILD_INSTALLED");
   if (!exe) GTEST_SKIP() << "only run as the child of UnwritableFolderIsAPermissionFailure";
-  auto s = settings();
+  runtime::Runtime rt{1};
+  UpdaterSettings s;
   s.download_base = std::getenv("UPDATER_CHILD_BASE");
   s.public_key = std::getenv("UPDATER_CHILD_KEY");
+  s.current_version = "0.1.31";
   s.installed = exe;
   s.extra_ca_pem = read_file(std::getenv("UPDATER_CHILD_CA"));
-  auto u = updater(s);
-  auto offer = check(u);
+  auto u = Updater::make(rt.executor(), s);
+  ASSERT_TRUE(u);
+  auto offer = runtime::block_on(rt, u->check());
   ASSERT_TRUE(offer && *offer);
-  auto end = runtime::block_on(rt_, u.install(**offer, {}));
+  auto end = runtime::block_on(rt, u->install(**offer, {}));
   ASSERT_FALSE(end);
   std::exit(reason_of(end.error()) == FailureReason::permission ? 42 : 43);
 }
@@ -335,7 +345,7 @@ TEST_F(UpdaterTest, UnwritableFolderIsAPermissionFailure) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   char arg0[] = "child";
-  char filter[] = "--gtest_filter=UpdaterTest.UnprivilegedChild";
+  char filter[] = "--gtest_filter=UpdaterChild.UnprivilegedChild";
   char* argv[] = {arg0, filter, nullptr};
   pid_t pid = ::fork();
   if (pid == 0) {

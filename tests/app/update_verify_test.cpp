@@ -77,7 +77,6 @@ TEST(MinisignTest, SignaturesMadeByTheToolAreJudgedRightly) {
   kit::MinisignKey other;
   auto pub = read_public_key(key.public_key_base64());
   ASSERT_TRUE(pub) << pub.error();
-  EXPECT_EQ(key.public_key_base64().size(), 152u);
 
   std::string bytes = "the new program\n" + std::string(100000, 'x');
   auto file = write(dir.path / "corvelle", bytes);

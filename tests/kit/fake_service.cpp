@@ -117,6 +117,9 @@ struct FakeService::State {
 
   std::optional<std::vector<DeviceAnswer>> next_device_plan;
   std::map<std::string, std::deque<DeviceAnswer>> devices;
+  std::deque<std::string> user_codes;               // for the next starts
+  std::map<std::string, std::string> device_users;  // device code -> user code
+  std::set<std::string> released;                   // user codes whose held polls approve
 
   std::vector<std::string> job_order;
   std::map<std::string, Job> jobs;
@@ -204,10 +207,16 @@ Reply FakeService::State::answer_auth(RecordedRequest const& r, std::vector<std:
       next_device_plan.reset();
     }
     devices[code] = std::move(answers);
+    std::string user_code = "WDJB-MJHT";
+    if (!user_codes.empty()) {
+      user_code = user_codes.front();
+      user_codes.pop_front();
+    }
+    device_users[code] = user_code;
     bj::object o{{"deviceCode", code},
-                 {"userCode", "WDJB-MJHT"},
+                 {"userCode", user_code},
                  {"verificationUri", "https://corvelle.invalid/device"},
-                 {"verificationUriComplete", "https://corvelle.invalid/device?code=WDJB-MJHT"},
+                 {"verificationUriComplete", "https://corvelle.invalid/device?code=" + user_code},
                  {"expiresIn", options.device_expires_in},
                  {"interval", options.device_interval}};
     return json_reply(200, o);
@@ -218,14 +227,19 @@ Reply FakeService::State::answer_auth(RecordedRequest const& r, std::vector<std:
     DeviceAnswer a = DeviceAnswer::approve;
     if (!it->second.empty()) {
       a = it->second.front();
-      it->second.pop_front();
+      if (a == DeviceAnswer::hold) {
+        a = released.count(device_users[it->first]) ? DeviceAnswer::approve : DeviceAnswer::pending;
+      } else {
+        it->second.pop_front();
+      }
     }
     switch (a) {
       case DeviceAnswer::pending: return error(400, "authorization_pending", "Waiting for approval.");
       case DeviceAnswer::slow_down: return error(400, "slow_down", "Poll less often.");
       case DeviceAnswer::denied: devices.erase(it); return error(400, "access_denied", "The request was declined.");
       case DeviceAnswer::expired: devices.erase(it); return error(400, "expired_token", "The code has expired.");
-      case DeviceAnswer::approve: break;
+      case DeviceAnswer::approve:
+      case DeviceAnswer::hold: break;
     }
     devices.erase(it);
     return pair_reply(issue(options.user_id, {}));
@@ -497,6 +511,16 @@ std::vector<std::string> FakeService::secrets_issued() const {
 std::size_t FakeService::sessions_issued() const {
   std::lock_guard lk(state_->mu);
   return state_->issued;
+}
+
+void FakeService::set_user_codes(std::vector<std::string> codes) {
+  std::lock_guard lk(state_->mu);
+  state_->user_codes.assign(codes.begin(), codes.end());
+}
+
+void FakeService::release_approval(std::string const& user_code) {
+  std::lock_guard lk(state_->mu);
+  state_->released.insert(user_code);
 }
 
 void FakeService::plan_device(std::vector<DeviceAnswer> answers) {

@@ -50,7 +50,9 @@ struct FakeServiceOptions {
 };
 
 // What the device-code poll answers, one entry per poll request; when the queue is empty it approves.
-enum class DeviceAnswer { pending, slow_down, denied, expired, approve };
+// `hold` answers authorization_pending, and stays first in the queue, until the test releases the sign-in's
+// user code (release_approval); then it approves.
+enum class DeviceAnswer { pending, slow_down, denied, expired, approve, hold };
 
 class FakeService {
  public:
@@ -101,6 +103,10 @@ class FakeService {
   // Answers for the next device-code start (and its polls). Without a plan a start's polls approve at once.
   void plan_device(std::vector<DeviceAnswer> answers);
   void set_device_timing(std::int64_t expires_in, std::int64_t interval);
+  // User codes for the next starts, in order; afterwards "WDJB-MJHT".
+  void set_user_codes(std::vector<std::string> codes);
+  // Lets the held polls of the sign-in with this user code approve.
+  void release_approval(std::string const& user_code);
 
   // ---- account data ----
 

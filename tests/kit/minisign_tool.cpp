@@ -57,26 +57,35 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-MinisignKey::MinisignKey() {
+namespace {
+std::filesystem::path scratch_folder() {
   std::random_device rd;
-  dir_ = std::filesystem::temp_directory_path() / ("minisign-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(dir_);
-  run("minisign -G -W -p " + shell_quote((dir_ / "key.pub").string()) + " -s " +
-      shell_quote((dir_ / "key.sec").string()) + " >/dev/null 2>&1");
+  auto dir = std::filesystem::temp_directory_path() / ("minisign-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  return dir;
 }
+}  // namespace
+
+MinisignKey::MinisignKey() : dir_(scratch_folder()), public_(dir_ / "key.pub"), secret_(dir_ / "key.sec") {
+  run("minisign -G -W -p " + shell_quote(public_.string()) + " -s " + shell_quote(secret_.string()) +
+      " >/dev/null 2>&1");
+}
+
+MinisignKey::MinisignKey(std::filesystem::path public_key, std::filesystem::path secret_key)
+    : dir_(scratch_folder()), public_(std::move(public_key)), secret_(std::move(secret_key)) {}
 
 MinisignKey::~MinisignKey() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-std::string MinisignKey::public_key_file() const { return read_file(dir_ / "key.pub"); }
+std::string MinisignKey::public_key_file() const { return read_file(public_); }
 std::string MinisignKey::public_key_base64() const { return base64(public_key_file()); }
 
 std::string MinisignKey::sign(std::filesystem::path const& file, std::string_view trusted_comment, bool legacy) const {
   auto sig = dir_ / "out.minisig";
   std::filesystem::remove(sig);
-  run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + shell_quote((dir_ / "key.sec").string()) +
+  run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + shell_quote(secret_.string()) +
       " -m " + shell_quote(file.string()) + " -x " + shell_quote(sig.string()) + " -t " +
       shell_quote(trusted_comment) + " >/dev/null 2>&1");
   return read_file(sig);
@@ -88,7 +97,7 @@ bool MinisignKey::tool_verifies(std::filesystem::path const& file, std::string c
     std::ofstream out(sig, std::ios::binary);
     out << minisig;
   }
-  auto command = "minisign -V -q -p " + shell_quote((dir_ / "key.pub").string()) + " -m " +
+  auto command = "minisign -V -q -p " + shell_quote(public_.string()) + " -m " +
                  shell_quote(file.string()) + " -x " + shell_quote(sig.string()) + " >/dev/null 2>&1";
   return std::system(command.c_str()) == 0;
 }

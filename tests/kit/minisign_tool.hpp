@@ -14,6 +14,8 @@ namespace corvelle::kit {
 class MinisignKey {
  public:
   MinisignKey();  // runs minisign -G -W; throws when the tool fails
+  // An existing key pair (secret key without password); its files are left where they are.
+  MinisignKey(std::filesystem::path public_key, std::filesystem::path secret_key);
   ~MinisignKey();
   MinisignKey(MinisignKey const&) = delete;
   MinisignKey& operator=(MinisignKey const&) = delete;
@@ -28,10 +30,13 @@ class MinisignKey {
   // Runs `minisign -V` on the file and its signature text; true when it verifies.
   bool tool_verifies(std::filesystem::path const& file, std::string const& minisig) const;
 
+  // A folder of the key's own for scratch files.
   std::filesystem::path const& folder() const { return dir_; }
 
  private:
   std::filesystem::path dir_;
+  std::filesystem::path public_;
+  std::filesystem::path secret_;
 };
 
 // Standard Base64 with padding, no line breaks.

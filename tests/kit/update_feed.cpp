@@ -40,8 +40,8 @@ std::string json_string(std::string const& s) {
 
 }  // namespace
 
-UpdateFeed::UpdateFeed(HttpServer& host, MinisignKey const& key)
-    : host_(host), key_(key), state_(std::make_shared<State>()) {
+UpdateFeed::UpdateFeed(HttpServer& host, MinisignKey const& key, std::string public_base)
+    : host_(host), key_(key), public_base_(std::move(public_base)), state_(std::make_shared<State>()) {
   auto st = state_;
   host_.route("GET", "/desktop/updater.json", [st](RecordedRequest const&) {
     std::lock_guard lk(st->mu);
@@ -69,7 +69,8 @@ std::string UpdateFeed::sha256_hex(std::string const& bytes) {
 }
 
 std::string UpdateFeed::artifact_url(std::string const& version) const {
-  return host_.url("/desktop/files/corvelle-" + version);
+  auto path = "/desktop/files/corvelle-" + version;
+  return public_base_.empty() ? host_.url(path) : public_base_ + path;
 }
 
 void UpdateFeed::publish(Release release) {

@@ -1,5 +1,5 @@
 #include "bridge/delivery.hpp"
-#include "commands/args.hpp"
+#include "commands/tarvel_args.hpp"
 #include "commands/tarvel_commands.hpp"
 #include "commands/tarvel_pages.hpp"
 #include "core/tarvels_discover.hpp"
@@ -8,27 +8,9 @@
 #include "native/native.hpp"
 #include "tarvel/address.hpp"
 #include "tarvel/api.hpp"
-#include "util/utf8.hpp"
 
 namespace corvelle::commands {
 namespace {
-
-struct AddressArgs {
-  std::string address;
-  static constexpr auto json_spec() {
-    return json::record<AddressArgs>("AddressArgs", json::required("address", &AddressArgs::address));
-  }
-};
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    char32_t cp = 0;
-    auto len = util::utf8::decode_at(s, i, cp);
-    i += len ? len : 1;
-  }
-  return n;
-}
 
 runtime::Task<void> discovery_task(lib::App& app, std::shared_ptr<core::Core> core, std::string id) {
   auto found = [&app, id](core::DiscoveredTarvel t) { bridge::deliver(app, "cv:tarvel_found", tarvel_found_json(id, t)); };
@@ -52,13 +34,12 @@ runtime::Task<Answer> cv_discover(lib::App& app, std::string) {
 runtime::Task<Answer> cv_probe_tarvel(lib::App& app, std::string args) {
   auto read = read_args<AddressArgs>(args);
   if (!read) co_return read.error();
-  auto text = util::utf8::trim(read->address);
-  auto chars = char_count(text);
-  if (chars < 1 || chars > 255) co_return invalid_args("address must be between 1 and 255 characters");
+  auto text = checked_address(read->address);
+  if (!text) co_return text.error();
   auto* native = app.native.get();
   if (!native || !native->core) co_return unsupported();
   auto& core = *native->core;
-  auto address = tarvel::TarvelAddress::parse_local(core, text);
+  auto address = tarvel::TarvelAddress::parse_local(core, *text);
   if (!address) co_return address.error();
   auto probe = co_await tarvel::api::probe(*address, core.timings.probe_timeout, core.lan_client,
                                            tarvel::DiscoverySource::typed);

@@ -1,5 +1,6 @@
 #include "commands/table.hpp"
 
+#include "commands/account_commands.hpp"
 #include "commands/errors.hpp"
 #include "commands/inline_commands.hpp"
 #include "commands/tarvel_actions.hpp"
@@ -16,10 +17,10 @@ namespace {
 
 constexpr std::array<Command, 27> table{{
     {"cv_bridge_info", &cv_bridge_info, nullptr},
-    {"cv_session_state", nullptr, &unsupported_task},
-    {"cv_session_start", nullptr, &unsupported_task},
-    {"cv_session_token", nullptr, &unsupported_task},
-    {"cv_session_sign_out", nullptr, &unsupported_task},
+    {"cv_session_state", nullptr, &cv_session_state},
+    {"cv_session_start", nullptr, &cv_session_start},
+    {"cv_session_token", nullptr, &cv_session_token},
+    {"cv_session_sign_out", nullptr, &cv_session_sign_out},
     {"cv_tarvels", nullptr, &cv_tarvels},
     {"cv_discover", nullptr, &cv_discover},
     {"cv_probe_tarvel", nullptr, &cv_probe_tarvel},
@@ -34,11 +35,11 @@ constexpr std::array<Command, 27> table{{
     {"cv_remove", nullptr, &cv_remove},
     {"cv_settings_get", nullptr, nullptr, &cv_settings_get},
     {"cv_settings_set", nullptr, nullptr, &cv_settings_set},
-    {"cv_update_check", nullptr, &unsupported_task},
-    {"cv_update_install", nullptr, &unsupported_task},
+    {"cv_update_check", nullptr, &cv_update_check},
+    {"cv_update_install", nullptr, &cv_update_install},
     {"cv_open_external", &cv_open_external, nullptr},
-    {"cv_push_state", nullptr, &unsupported_task},
-    {"cv_push_enable", nullptr, &unsupported_task},
+    {"cv_push_state", nullptr, &cv_push_state},
+    {"cv_push_enable", nullptr, &cv_push_enable},
     {"fallback_state", &fallback_state, nullptr},
     {"fallback_retry", &fallback_retry, nullptr},
     {"fallback_get_app", &fallback_get_app, nullptr},

@@ -1,5 +1,5 @@
 #include "bridge/delivery.hpp"
-#include "commands/args.hpp"
+#include "commands/tarvel_args.hpp"
 #include "commands/tarvel_actions.hpp"
 #include "confirm/confirm.hpp"
 #include "lib/app.hpp"
@@ -9,21 +9,9 @@
 #include "tarvel/tokens.hpp"
 
 namespace corvelle::commands {
-namespace {
-
-struct ForgetArgs {
-  std::string tarvel_id;
-  static constexpr auto json_spec() {
-    return json::record<ForgetArgs>("TarvelArgs", json::required("tarvelId", &ForgetArgs::tarvel_id));
-  }
-};
-
-}  // namespace
-
 runtime::Task<Answer> cv_unpair(lib::App& app, std::string args) {
-  auto read = read_args<ForgetArgs>(args);
+  auto read = read_tarvel_args(args);
   if (!read) co_return read.error();
-  if (!is_ulid(read->tarvel_id)) co_return invalid_args("tarvelId must be a ULID");
   auto* native = app.native.get();
   if (!native || !native->core) co_return unsupported();
   auto& core = *native->core;

@@ -1,5 +1,5 @@
 #include "agent/registration.hpp"
-#include "commands/args.hpp"
+#include "commands/tarvel_args.hpp"
 #include "commands/tarvel_commands.hpp"
 #include "commands/tarvel_pages.hpp"
 #include "core/tarvels.hpp"
@@ -9,12 +9,6 @@
 namespace corvelle::commands {
 namespace {
 
-struct TarvelArgs {
-  std::string tarvel_id;
-  static constexpr auto json_spec() {
-    return json::record<TarvelArgs>("TarvelArgs", json::required("tarvelId", &TarvelArgs::tarvel_id));
-  }
-};
 
 }  // namespace
 
@@ -26,9 +20,8 @@ runtime::Task<Answer> cv_tarvels(lib::App& app, std::string) {
 }
 
 runtime::Task<Answer> cv_tarvel_apps(lib::App& app, std::string args) {
-  auto read = read_args<TarvelArgs>(args);
+  auto read = read_tarvel_args(args);
   if (!read) co_return read.error();
-  if (!is_ulid(read->tarvel_id)) co_return invalid_args("tarvelId must be a ULID");
   auto* native = app.native.get();
   if (!native || !native->core || !native->agent) co_return unsupported();
   auto desktop = co_await agent::desktop_id(native->agent);

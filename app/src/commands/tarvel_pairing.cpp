@@ -1,6 +1,6 @@
 #include "agent/registration.hpp"
 #include "bridge/delivery.hpp"
-#include "commands/args.hpp"
+#include "commands/tarvel_args.hpp"
 #include "commands/tarvel_actions.hpp"
 #include "commands/tarvel_pages.hpp"
 #include "core/tarvels.hpp"
@@ -15,13 +15,6 @@
 namespace corvelle::commands {
 namespace {
 
-struct AddressOnly {
-  std::string address;
-  static constexpr auto json_spec() {
-    return json::record<AddressOnly>("AddressArgs", json::required("address", &AddressOnly::address));
-  }
-};
-
 struct PairCodeArgs {
   std::string code;
   std::string address;
@@ -30,21 +23,6 @@ struct PairCodeArgs {
                                       json::required("address", &PairCodeArgs::address));
   }
 };
-
-// Trimmed, then 1 to 255 characters (not bytes), as the probe reads a typed address.
-std::optional<std::string> checked_address(std::string_view typed) {
-  auto text = util::utf8::trim(typed);
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++chars) {
-    char32_t cp = 0;
-    auto len = util::utf8::decode_at(text, i, cp);
-    i += len ? len : 1;
-  }
-  if (chars < 1 || chars > 255) return std::nullopt;
-  return std::string(text);
-}
-
-constexpr std::string_view address_detail = "address must be between 1 and 255 characters";
 
 // Steps shared by both ways once a token is in hand (or kept): remember, log, tell the page, wake the agent.
 runtime::Task<Answer> finish_pairing(lib::App& app, native::Native& native, core::IdentifiedTarvel id, bool by_code) {
@@ -78,10 +56,10 @@ std::string pairing_log_line(std::optional<std::string> const& name, bool by_cod
 }
 
 runtime::Task<Answer> cv_pair(lib::App& app, std::string args) {
-  auto read = read_args<AddressOnly>(args);
+  auto read = read_args<AddressArgs>(args);
   if (!read) co_return read.error();
   auto address = checked_address(read->address);
-  if (!address) co_return invalid_args(address_detail);
+  if (!address) co_return address.error();
   auto* native = app.native.get();
   if (!native || !native->core) co_return unsupported();
   auto& core = *native->core;
@@ -109,7 +87,7 @@ runtime::Task<Answer> cv_pair_code(lib::App& app, std::string args) {
   auto read = read_args<PairCodeArgs>(args);
   if (!read) co_return read.error();
   auto address = checked_address(read->address);
-  if (!address) co_return invalid_args(address_detail);
+  if (!address) co_return address.error();
   if (!tarvel::api::is_pairing_code(read->code)) co_return invalid_args("code must be exactly six digits");
   auto* native = app.native.get();
   if (!native || !native->core) co_return unsupported();

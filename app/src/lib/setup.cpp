@@ -25,6 +25,7 @@
 #include "shell/window.hpp"
 #include "store/keychain_store.hpp"
 #include "tarvel/client.hpp"
+#include "update/app_update.hpp"
 #include "update/failure_slot.hpp"
 
 #include <boost/url/parse.hpp>
@@ -148,6 +149,9 @@ boost::system::result<void, SetupError> setup(App& app) {
   // 27-28. Started; the first navigation.
   app.shell.get()->started.store(true);
   shell::navigate(app, shell::NavTarget::home);
+
+  // 29. The self-update task, which runs until the process ends.
+  runtime::spawn(app.executor(), update::update_task(app));
   return {};
 }
 

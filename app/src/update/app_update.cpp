@@ -1,0 +1,174 @@
+#include "update/app_update.hpp"
+
+#include "bridge/delivery.hpp"
+#include "commands/errors.hpp"
+#include "lib/app.hpp"
+#include "lib/relaunch.hpp"
+#include "log/log.hpp"
+#include "native/native.hpp"
+#include "settings/settings.hpp"
+#include "shell/window.hpp"
+#include "update/failure_slot.hpp"
+#include "update/install_lock.hpp"
+#include "update/restart_flag.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace corvelle::update {
+namespace {
+
+core::CoreError check_failure() { return commands::command_error(core::codes::error, std::string(check_failed_message)); }
+
+std::optional<FailureReason> reason_from_text(std::string_view text) {
+  for (auto r : {FailureReason::read_only, FailureReason::permission, FailureReason::download,
+                 FailureReason::signature, FailureReason::other}) {
+    if (reason_text(r) == text) return r;
+  }
+  return std::nullopt;
+}
+
+void record_failure(lib::App& app, FailureReason reason, std::string const& version) {
+  auto* slot = app.update_failure.get();
+  if (!slot) return;
+  std::lock_guard lk(slot->mutex);
+  slot->last = RememberedFailure{std::string(reason_text(reason)), version};
+}
+
+// The install lock of an install that ended in a restart stays held until the process is gone.
+void keep_until_exit(runtime::AsyncMutex::Guard held) {
+  static std::mutex mu;
+  static std::optional<runtime::AsyncMutex::Guard> kept;
+  std::lock_guard lk(mu);
+  kept.emplace(std::move(held));
+}
+
+}  // namespace
+
+UpdaterSettings updater_settings(lib::App& app) {
+  UpdaterSettings s;
+  s.download_base = app.build.download_base;
+  s.public_key = app.build.updater_public_key;
+  s.current_version = app.build.version;
+  s.installed = app.executable;
+  return s;
+}
+
+runtime::Task<boost::system::result<std::optional<Offer>, core::CoreError>> check(lib::App& app) {
+  using Out = boost::system::result<std::optional<Offer>, core::CoreError>;
+  auto updater = Updater::make(app.executor(), updater_settings(app));
+  if (!updater) co_return Out(boost::system::in_place_error, check_failure());
+  auto offer = co_await updater->check();
+  if (!offer) co_return Out(boost::system::in_place_error, check_failure());
+  co_return Out(std::move(*offer));
+}
+
+void deliver_update(lib::App& app, UpdateEvent const& event) {
+  bridge::deliver(app, "cv:update", write_event(event));
+}
+
+runtime::Task<bool> main_window_hidden(lib::App& app) {
+  auto [sender, receiver] = runtime::OneShot<bool>::make();
+  auto shared_sender = std::make_shared<runtime::OneShot<bool>::Sender>(std::move(sender));
+  lib::on_main([&app, shared_sender] {
+    auto* w = app.main_window();
+    shared_sender->send(!w || w->destroyed() || !w->visible());
+  });
+  auto answer = receiver.receive();
+  auto raced = co_await runtime::race(std::move(answer), std::chrono::seconds(5));
+  if (raced.end != runtime::RaceEnd::done || !*raced.value) co_return true;
+  co_return **raced.value;
+}
+
+std::optional<UpdateFailure> last_failure(lib::App& app) {
+  auto* slot = app.update_failure.get();
+  if (!slot) return std::nullopt;
+  std::lock_guard lk(slot->mutex);
+  if (!slot->last) return std::nullopt;
+  return UpdateFailure{reason_from_text(slot->last->reason).value_or(FailureReason::other), slot->last->version};
+}
+
+runtime::Task<bool> should_auto_install(lib::App& app, std::optional<std::string> version) {
+  AutoInstallInputs in;
+  in.background_enabled = settings::background_enabled(app);
+  auto* native = app.native.get();
+  in.install_job_running = native && native->agent && native->agent->installing_here();
+  in.last_failure = last_failure(app);
+  // The cheap reads first: with the setting off nothing else is asked.
+  if (!in.background_enabled || in.install_job_running) co_return false;
+  in.main_window_hidden = co_await main_window_hidden(app);
+  co_return update::should_auto_install(in, version);
+}
+
+runtime::Task<boost::system::result<void, core::CoreError>> install(lib::App& app, Offer offer, bool background,
+                                                                    runtime::AsyncMutex::Guard held) {
+  using Out = boost::system::result<void, core::CoreError>;
+  auto version = offer.version;
+  auto fail = [&](UpdateError const& error) {
+    auto reason = reason_of(error);
+    log::write(app, "update",
+               "could not install " + version + ": " + std::string(reason_text(reason)) + " (" + error.text + ")");
+    record_failure(app, reason, version);
+    deliver_update(app, UpdateEvent{Phase::failed, std::nullopt, reason});
+    return Out(boost::system::in_place_error,
+               commands::command_error(core::codes::error, std::string(install_failed_message)));
+  };
+
+  deliver_update(app, UpdateEvent{Phase::downloading, std::nullopt, std::nullopt});
+  auto updater = Updater::make(app.executor(), updater_settings(app));
+  if (!updater) co_return fail(UpdateError{UpdateError::Kind::other, 0, updater.error()});
+
+  auto progress = std::make_shared<DownloadProgress>();
+  DownloadCallbacks callbacks;
+  callbacks.on_chunk = [&app, progress](std::uint64_t length, std::optional<std::uint64_t> total) {
+    if (auto event = progress->on_chunk(length, total)) deliver_update(app, *event);
+  };
+  callbacks.on_complete = [&app] { deliver_update(app, UpdateEvent{Phase::installing, std::nullopt, std::nullopt}); };
+  if (background) {
+    // A game install claimed during the download would die in the restart.
+    auto* native = app.native.get();
+    callbacks.may_replace = [native] { return !(native && native->agent && native->agent->installing_here()); };
+  }
+  auto installed = co_await updater->install(std::move(offer), std::move(callbacks));
+  if (!installed) co_return fail(installed.error());
+  if (*installed == InstallEnd::held_back) {
+    log::write(app, "update", "not installing " + version + " now: a game install is running");
+    co_return Out();
+  }
+
+  deliver_update(app, UpdateEvent{Phase::restarting, std::nullopt, std::nullopt});
+  keep_until_exit(std::move(held));
+  if (background && co_await main_window_hidden(app)) {
+    restart_requested.exchange(true);
+    lib::on_main([&app] { app.request_exit(0); });
+    co_return Out();
+  }
+  lib::on_main([&app] { lib::relaunch(app, app.args); });
+  // The relaunch ends the process; this command never answers.
+  runtime::Signal never;
+  (void)co_await never.wait();
+  co_return Out();
+}
+
+runtime::Task<void> update_task(lib::App& app) {
+  (void)co_await runtime::sleep(app.build.update_first_delay);
+  for (;;) {
+    if (co_await should_auto_install(app, std::nullopt)) {
+      auto offered = co_await check(app);
+      if (offered && *offered) {
+        auto offer = std::move(**offered);
+        if (co_await should_auto_install(app, offer.version)) {
+          // A page install holds the lock: this pass drops its offer.
+          if (auto held = install_lock().try_lock()) {
+            log::write(app, "update", "installing " + offer.version + " behind a hidden window");
+            (void)co_await install(app, std::move(offer), true, std::move(*held));
+          }
+        }
+      }
+    }
+    (void)co_await runtime::sleep(app.build.update_period);
+  }
+}
+
+}  // namespace corvelle::update

@@ -1,0 +1,229 @@
+// The update commands inside the application, against a download host over TLS on loopback: the check's
+// answers, the install's failures (logged, recorded, answered), the background rule's cheap reads and the
+// install lock. A successful install restarts the program, which the end-to-end tests cover.
+#include "app_fixture.hpp"
+
+#include "commands/account_commands.hpp"
+#include "commands/errors.hpp"
+#include "kit/agent_fixture.hpp"
+#include "kit/http_server.hpp"
+#include "kit/minisign_tool.hpp"
+#include "kit/test_ca.hpp"
+#include "kit/update_feed.hpp"
+#include "native/native.hpp"
+#include "push/push.hpp"
+#include "update/app_update.hpp"
+#include "update/failure_slot.hpp"
+#include "update/install_lock.hpp"
+#include "update/restart_flag.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+using namespace corvelle;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string answer_text(commands::Answer const& a) { return a ? *a : commands::page_json(a.error()); }
+
+// The system's CAs and the kit's test CA, for every client of this process (the updater trusts only the
+// system's store, as in production).
+void trust_test_ca(std::filesystem::path const& folder) {
+  auto bundle = folder / "ca-bundle.pem";
+  std::string system = apptest::read_text("/etc/ssl/certs/ca-certificates.crt");
+  apptest::write_text(bundle, system + "\n" + kit::TestCa::instance().ca_pem());
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+}
+
+struct UpdateApp {
+  kit::HttpServer host{kit::ServerOptions{.tls = true}};
+  kit::MinisignKey key;
+  kit::UpdateFeed feed{host, key};
+  kit::AgentFixture a{[] {
+    kit::AgentFixtureOptions o;
+    o.stepped = false;
+    return o;
+  }()};
+  std::filesystem::path root = apptest::temp_folder("update");
+  std::filesystem::path exe = root / "bin" / "corvelle";
+  std::unique_ptr<lib::App> app;
+  std::string old_program = "#!/bin/sh\nexit 0\n";
+
+  explicit UpdateApp(std::string public_key = "use the key", settings::Stored stored = {}) {
+    trust_test_ca(root);
+    apptest::write_text(exe, old_program);
+    auto build = apptest::test_build();
+    build.download_base = host.url("");
+    build.updater_public_key = public_key == "use the key" ? key.public_key_base64() : public_key;
+    app = std::make_unique<lib::App>(build, std::vector<std::string>{exe.string()}, exe);
+    app->log.set(std::make_shared<log::Log>(root / "logs"));
+    app->settings.set(std::make_shared<settings::Settings>(root / "config" / "settings.json", stored));
+    app->update_failure.set(std::make_shared<update::UpdateFailureSlot>());
+    app->shell.set(std::make_shared<shell::Shell>(build.site_origin, build.version, std::nullopt));
+    auto native = std::make_shared<native::Native>();
+    native->core = a.t.core_ptr();
+    native->agent = a.agent();
+    app->native.set(native);
+    app->push.set(std::make_shared<push::Push>());
+  }
+  ~UpdateApp() {
+    app->runtime().stop();
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  commands::Answer call(runtime::Task<commands::Answer> (*fn)(lib::App&, std::string)) {
+    return runtime::block_on(app->runtime(), fn(*app, "null"));
+  }
+  std::string log() { return apptest::read_text(root / "logs" / "corvelle.log"); }
+  std::size_t manifest_requests() {
+    std::size_t n = 0;
+    for (auto const& r : host.requests()) n += r.path == "/desktop/updater.json";
+    return n;
+  }
+};
+
+std::string const check_failed = R"({"code":"error","message":"Corvelle could not check for a newer version."})";
+
+TEST(AccountUpdate, CheckAnswers) {
+  struct Case {
+    const char* what;
+    std::function<void(UpdateApp&)> serve;
+    std::string check;
+    std::string install;  // what cv_update_install answers when nothing is installed
+  };
+  std::vector<Case> cases = {
+      {"a newer version with notes", [](auto& u) { u.feed.publish({.version = "0.1.32", .bytes = "x", .notes = "Faster."}); },
+       R"({"current":"0.1.31","available":{"version":"0.1.32","notes":"Faster."}})", ""},
+      {"a newer version without notes", [](auto& u) { u.feed.publish({.version = "0.1.32", .bytes = "x"}); },
+       R"({"current":"0.1.31","available":{"version":"0.1.32","notes":null}})", ""},
+      {"the same version", [](auto& u) { u.feed.publish({.version = "0.1.31", .bytes = "x"}); },
+       R"({"current":"0.1.31","available":null})",
+       R"({"code":"error","message":"This is already the newest version."})"},
+      {"an older version", [](auto& u) { u.feed.publish({.version = "0.0.9", .bytes = "x"}); },
+       R"({"current":"0.1.31","available":null})",
+       R"({"code":"error","message":"This is already the newest version."})"},
+      {"no manifest", [](auto& u) { u.feed.manifest_reply(kit::Reply::text(404, "not found")); }, check_failed,
+       check_failed},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateApp u;
+    c.serve(u);
+    EXPECT_EQ(answer_text(u.call(commands::cv_update_check)), c.check);
+    if (!c.install.empty()) {
+      EXPECT_EQ(answer_text(u.call(commands::cv_update_install)), c.install);
+    }
+    // A check logs nothing, and nothing was downloaded.
+    EXPECT_EQ(u.log().find("update:"), std::string::npos) << u.log();
+    EXPECT_EQ(apptest::read_text(u.exe), u.old_program);
+  }
+  // Without a usable key no updater exists: every check fails, and no request is made.
+  for (std::string key : {std::string(), std::string("not a key")}) {
+    UpdateApp u(key);
+    u.feed.publish({.version = "0.1.32", .bytes = "x"});
+    EXPECT_EQ(answer_text(u.call(commands::cv_update_check)), check_failed);
+    EXPECT_EQ(answer_text(u.call(commands::cv_update_install)), check_failed);
+    EXPECT_EQ(u.manifest_requests(), 0u);
+  }
+}
+
+TEST(AccountUpdate, FailedInstallsAreLoggedRecordedAndAnswered) {
+  kit::MinisignKey other;
+  struct Case {
+    const char* what;
+    std::function<void(UpdateApp&)> serve;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"a signature of another key",
+       [&](auto& u) { u.feed.publish({.version = "0.1.32", .bytes = "new", .signer = &other}); }, "signature"},
+      {"the artifact is gone",
+       [](auto& u) {
+         u.feed.publish({.version = "0.1.32", .bytes = "new"});
+         u.feed.artifact_reply([](kit::Reply) { return kit::Reply::text(404, "gone"); });
+       },
+       "download"},
+      {"a signature of another version",
+       [](auto& u) { u.feed.publish({.version = "0.1.32", .bytes = "new", .trusted_comment = "version:0.1.30"}); },
+       "other"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateApp u;
+    c.serve(u);
+    EXPECT_EQ(answer_text(u.call(commands::cv_update_install)),
+              R"({"code":"error","message":"The update could not be installed."})");
+    EXPECT_NE(u.log().find("update: could not install 0.1.32: " + c.reason + " ("), std::string::npos) << u.log();
+    auto failure = update::last_failure(*u.app);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(update::reason_text(failure->reason), c.reason);
+    EXPECT_EQ(failure->version, "0.1.32");
+    EXPECT_EQ(apptest::read_text(u.exe), u.old_program);
+    std::vector<std::string> names;
+    for (auto const& e : std::filesystem::directory_iterator(u.exe.parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"corvelle"});
+  }
+}
+
+TEST(AccountUpdate, BackgroundRuleReadsTheSettingAndRunningInstallsFirst) {
+  {
+    // The setting off: no, and nothing else is asked (the window would be asked on the main thread).
+    UpdateApp u;
+    EXPECT_FALSE(runtime::block_on(u.app->runtime(), update::should_auto_install(*u.app, std::nullopt)));
+  }
+  {
+    settings::Stored on;
+    on.background = true;
+    UpdateApp u("use the key", on);
+    u.a.agent()->with_state([](agent::AgentState& s) { s.busy_tarvels.insert("fingerprint-of-a-tarvel"); });
+    EXPECT_FALSE(runtime::block_on(u.app->runtime(), update::should_auto_install(*u.app, "0.1.32")));
+  }
+}
+
+TEST(AccountUpdate, ABackgroundInstallNeverReplacesTheProgramDuringAGameInstall) {
+  settings::Stored on;
+  on.background = true;
+  UpdateApp u("use the key", on);
+  u.feed.publish({.version = "0.1.32", .bytes = "new"});
+  // An install job is claimed here while the download runs.
+  u.feed.artifact_reply([&](kit::Reply r) {
+    u.a.agent()->with_state([](agent::AgentState& s) { s.busy_tarvels.insert("fingerprint-of-a-tarvel"); });
+    return r;
+  });
+  auto offered = runtime::block_on(u.app->runtime(), update::check(*u.app));
+  ASSERT_TRUE(offered && *offered);
+  auto held = update::install_lock().try_lock();
+  ASSERT_TRUE(held);
+  auto end = runtime::block_on(u.app->runtime(), update::install(*u.app, std::move(**offered), true, std::move(*held)));
+  EXPECT_TRUE(end);
+  EXPECT_NE(u.log().find("update: not installing 0.1.32 now: a game install is running"), std::string::npos) << u.log();
+  EXPECT_EQ(u.log().find("could not install"), std::string::npos);
+  EXPECT_FALSE(update::last_failure(*u.app));
+  EXPECT_EQ(apptest::read_text(u.exe), u.old_program);
+  EXPECT_FALSE(update::restart_requested.load());
+  std::vector<std::string> names;
+  for (auto const& e : std::filesystem::directory_iterator(u.exe.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"corvelle"});
+  EXPECT_TRUE(update::install_lock().try_lock());
+}
+
+TEST(AccountUpdate, APageInstallWaitsForTheInstallLock) {
+  UpdateApp u;
+  u.feed.publish({.version = "0.1.31", .bytes = "x"});
+  auto held = runtime::block_on(u.app->runtime(), update::install_lock().lock());
+  auto answer = std::async(std::launch::async, [&] { return answer_text(u.call(commands::cv_update_install)); });
+  EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(u.manifest_requests(), 0u);
+  held.unlock();
+  EXPECT_EQ(answer.get(), R"({"code":"error","message":"This is already the newest version."})");
+  EXPECT_EQ(u.manifest_requests(), 1u);
+  // The lock is free again once the command answered.
+  EXPECT_TRUE(update::install_lock().try_lock());
+}
+
+}  // namespace
