@@ -24,8 +24,10 @@ inline kit::AgentFixtureOptions steady_agent() {
 }
 
 struct AccountFixture {
-  kit::AgentFixture a{steady_agent()};
+  // The application outlives the core's runtime: a poll still in flight when a test ends completes there onto
+  // the application's executor, which must still exist.
   AppFixture f;
+  kit::AgentFixture a{steady_agent()};
   std::shared_ptr<native::Native> native = std::make_shared<native::Native>();
   std::mutex opened_mu;
   std::vector<std::string> opened;
@@ -42,7 +44,10 @@ struct AccountFixture {
       return true;
     };
   }
-  ~AccountFixture() { f.app->runtime().stop(); }
+  ~AccountFixture() {
+    a.t.rt().stop();
+    f.app->runtime().stop();
+  }
 
   lib::App& app() { return *f.app; }
 

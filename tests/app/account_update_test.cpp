@@ -40,6 +40,8 @@ void trust_test_ca(std::filesystem::path const& folder) {
 }
 
 struct UpdateApp {
+  // Declared before the core's fixture, so the application outlives the core's runtime.
+  std::unique_ptr<lib::App> app;
   kit::HttpServer host{kit::ServerOptions{.tls = true}};
   kit::MinisignKey key;
   kit::UpdateFeed feed{host, key};
@@ -50,7 +52,6 @@ struct UpdateApp {
   }()};
   std::filesystem::path root = apptest::temp_folder("update");
   std::filesystem::path exe = root / "bin" / "corvelle";
-  std::unique_ptr<lib::App> app;
   std::string old_program = "#!/bin/sh\nexit 0\n";
 
   explicit UpdateApp(std::string public_key = "use the key", settings::Stored stored = {}) {
@@ -71,8 +72,8 @@ struct UpdateApp {
     app->push.set(std::make_shared<push::Push>());
   }
   ~UpdateApp() {
+    a.t.rt().stop();
     app->runtime().stop();
-    app.reset();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }

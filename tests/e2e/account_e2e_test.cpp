@@ -173,10 +173,12 @@ TEST(AccountE2e, PageInstallReplacesTheProgramAndRestartsIt) {
   for (auto const& e : desk.puppet().events()) {
     if (e.event == "cv:update") phases.push_back(std::string(e.payload.at("phase").as_string()));
   }
-  ASSERT_GE(phases.size(), 3u);
+  // "restarting" is handed to the page just before the process ends, so under load the page may not get to
+  // pass it on to the test; when it arrives it is last, after "installing".
+  ASSERT_GE(phases.size(), 2u);
   EXPECT_EQ(phases.front(), "downloading");
-  EXPECT_EQ(phases[phases.size() - 2], "installing");
-  EXPECT_EQ(phases.back(), "restarting");
+  if (phases.back() == "restarting") phases.pop_back();
+  EXPECT_EQ(phases.back(), "installing");
   EXPECT_EQ(read_file(exe), next);
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
