@@ -30,7 +30,7 @@ namespace corvelle::native {
 struct Native;
 }
 namespace corvelle::push {
-struct Push;
+class Push;
 }
 namespace corvelle::lib {
 class Tray;
