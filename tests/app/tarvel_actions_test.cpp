@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -432,6 +435,30 @@ TEST_F(AskingActions, ForgettingAfterTheUserAgreed) {
   EXPECT_EQ(bad.error().code, "error");
   EXPECT_EQ(bad.error().message, "That is not a name a secret can be kept under.");
   EXPECT_EQ(tarvel::known::KnownTarvels::load(af.t.core().known_path).size(), 1u);
+}
+
+// A list that cannot be written (here a read-only bind mount over the file): the answer says so and the record
+// stays, shown as the unpaired Tarvel it now is (its token went first).
+TEST_F(AskingActions, ForgettingWithAListThatCannotBeWritten) {
+  kit::FakeTarvel tarvel;
+  auto fp = af.pair(tarvel, tarvel_id);
+  auto const list = af.t.core().known_path.string();
+  if (::mount(list.c_str(), list.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mounts here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{list};
+  ASSERT_EQ(::mount(nullptr, list.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  auto before = apptest::read_text(list);
+
+  auto r = asked(&commands::cv_unpair, std::string(R"({"tarvelId":")") + tarvel_id + R"("})", GTK_RESPONSE_YES);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "error");
+  EXPECT_EQ(r.error().message.rfind("This computer's list of Tarvels could not be written (", 0), 0u) << r.error().message;
+  EXPECT_EQ(apptest::read_text(list), before);
+  EXPECT_FALSE(af.t.secrets().get("tarvel-token." + fp).value());
+  EXPECT_EQ(log_text().find("a Tarvel was forgotten"), std::string::npos);
 }
 
 TEST_F(AskingActions, RemovingAfterTheUserAgreed) {

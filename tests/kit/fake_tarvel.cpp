@@ -173,19 +173,26 @@ class UploadStream : public BodyStream {
 
 FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
-  bind_own_loopback([&](const std::string& address) {
-    try {
-      ServerOptions so;
-      so.address = address;
-      so.port = state_->options.port;
-      server_ = std::make_unique<HttpServer>(so);
-      return true;
-    } catch (std::exception const&) {  // Asio's bind failure is a boost::system::system_error
-      return false;
-    } catch (boost::system::system_error const&) {  // what Asio throws for a taken address
-      return false;
-    }
-  });
+  auto listen_on = [&](const std::string& address) {
+    ServerOptions so;
+    so.address = address;
+    so.port = state_->options.port;
+    server_ = std::make_unique<HttpServer>(so);
+  };
+  if (state_->options.host) {
+    listen_on(*state_->options.host);
+  } else {
+    bind_own_loopback([&](const std::string& address) {
+      try {
+        listen_on(address);
+        return true;
+      } catch (std::exception const&) {  // Asio's bind failure is a boost::system::system_error
+        return false;
+      } catch (boost::system::system_error const&) {  // what Asio throws for a taken address
+        return false;
+      }
+    });
+  }
   auto s = state_;
 
   server_->route("GET", "/tarvel/info", [s](const RecordedRequest&) {

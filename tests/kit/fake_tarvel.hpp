@@ -44,6 +44,8 @@ struct FakeTarvelOptions {
   std::string os = "TarvelOS 3.1";
   std::string token = "tok-3f9a";  // the bearer token the Tarvel accepts (and hands out when pairing)
   std::uint16_t port = fake_tarvel_port;
+  // Listen on exactly this address (e.g. one of a kit::FarSubnet) instead of an own 127.0.0.N.
+  std::optional<std::string> host;
 };
 
 // How the fake answers a pairing request.
