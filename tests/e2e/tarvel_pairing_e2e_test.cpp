@@ -207,7 +207,7 @@ void expect_agent_woken(QueueReads const& reads, Clock::time_point at, std::stri
   auto next = reads.first_after(at);
   ASSERT_TRUE(next) << what << ": the agent did not read its queue after the wake-up";
   EXPECT_LE(*next - at, 8s) << what << ": the agent did not read its queue soon after the wake-up";
-  std::printf("%s: the agent read its queue %lld ms after the command was sent (the read before, %lld ms before)\n",
+  std::printf("%s: the agent read its queue %lld ms later (its read before that, %lld ms earlier)\n",
               what.c_str(), static_cast<long long>(duration_cast<milliseconds>(*next - at).count()),
               static_cast<long long>(duration_cast<milliseconds>(at - *last).count()));
 }
@@ -457,10 +457,18 @@ TEST(TarvelPairingE2e, PairUseMoveAndForgetTheTarvel) {
   EXPECT_TRUE(s.desk.puppet().wait_event(
       "cv:tarvel_apps", [](auto const& e) { return e.payload == bj::object{{"tarvelId", tarvel_id}}; }, 20s, events));
 
+  // Pairing again while the Tarvel still takes the token: no prompt on the Tarvel, and the agent is woken.
+  auto again_at = Clock::now();
+  auto repaired = s.invoke("cv_pair", bj::object{{"address", moved_to}});
+  ASSERT_TRUE(repaired.resolved()) << repaired.describe();
+  EXPECT_EQ(repaired.value.at("here").at("paired"), true);
+  EXPECT_EQ(repaired.value.at("here").at("address"), "10.77.0.7:8843");
+  EXPECT_TRUE(requests_to(s.tarvel->requests(), "POST", "/v1/pair/request").empty());
+  expect_agent_woken(reads, again_at, "pairing again");
+
   // Forgetting asks first; a second question meanwhile is declined at once, without a dialog.
   std::string forget_title = "^Forget Living room on this computer\\?$";
   events = s.events_now();
-  auto forget_at = Clock::now();
   auto forget = s.invoke_async("cv_unpair", which);
   ASSERT_TRUE(s.desk.wait_window(forget_title)) << s.desk.accessibility_tree();
   auto again = s.invoke("cv_unpair", which, 20s);
@@ -469,6 +477,7 @@ TEST(TarvelPairingE2e, PairUseMoveAndForgetTheTarvel) {
   EXPECT_EQ(again.message(), "Cancelled.");
   EXPECT_EQ(forget.wait_for(0s), std::future_status::timeout) << "the first question is still open";
   EXPECT_TRUE(stored(token_entry));
+  auto forget_at = Clock::now();
   ASSERT_TRUE(s.desk.press("Forget", "push button", &why)) << why << "\n" << s.desk.accessibility_tree();
   auto forgotten = forget.get();
   ASSERT_TRUE(forgotten.resolved()) << forgotten.describe();
