@@ -114,6 +114,13 @@ bool seal_process(std::string& why) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die(error_text("making / private"));
   if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) die(error_text("mounting /proc"));
   if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) die(error_text("mounting /tmp"));
+  // Xvfb compiles its keymap into /var/lib/xkb/server-<display>.xkm. Sealed processes each have a /tmp of their
+  // own, so they all pick the same display number, and without a folder of their own there they overwrite each
+  // other's keymap while an X server reads it ("XKB: Failed to compile keymap").
+  struct stat xkb{};
+  if (stat("/var/lib/xkb", &xkb) == 0 && S_ISDIR(xkb.st_mode) &&
+      mount("tmpfs", "/var/lib/xkb", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
+    die(error_text("mounting /var/lib/xkb"));
   std::string err;
   if (!loopback_up(err)) die(err);
   sealed = true;
