@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -243,10 +244,10 @@ TEST(TarvelPairingE2e, TheSweepFindsTheTarvelAndTypedAddressesAreProbed) {
     EXPECT_EQ(found[0].page, finished->page);
     EXPECT_LT(found[0].n, finished->n) << id << ": found after the run finished";
   }
-  std::printf("two discovery runs over the far /24 took %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()));
-  EXPECT_TRUE(Desktop::eventually([&] { return s.log_count("tarvels: looked for Tarvels ([Sweep]): 1 found\n") == 2; }, 20s))
-      << s.app_log();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  std::printf("two discovery runs over the far /24 took %lld ms\n", static_cast<long long>(took.count()));
+  auto logged = [&] { return s.log_count("tarvels: looked for Tarvels ([Sweep]): 1 found\n") == 2; };
+  EXPECT_TRUE(Desktop::eventually(logged, 20s)) << s.app_log();
   // The sweep asked the web server too, and took it for what it is.
   EXPECT_FALSE(requests_to(s.web->requests(), "GET", "/tarvel/info").empty());
 
