@@ -2,13 +2,11 @@
 // veth pair whose other hosts stay silent, one Tarvel at 10.77.0.200 and a web server that is no Tarvel at
 // 10.77.0.6. Prints the time until the Tarvel is reported and the time of the whole run, and checks that no
 // more than 256 probe sockets are open at once (sampled from /proc/self/fd).
+#include "bench.hpp"
 #include "kit/http_server.hpp"
 #include "kit/private_net.hpp"
 #include "kit/test_core.hpp"
 #include "tarvel/discover.hpp"
-
-#include <dirent.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,23 +16,10 @@
 
 namespace discover = corvelle::tarvel::discover;
 namespace kit = corvelle::kit;
-using Clock = std::chrono::steady_clock;
+using corvelle::bench::Clock;
+using corvelle::bench::open_sockets;
 
 namespace {
-
-std::size_t open_sockets() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return 0;
-  char target[64];
-  while (auto* e = ::readdir(d)) {
-    std::string path = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t len = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:")) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -93,5 +78,8 @@ int main(int argc, char** argv) {
     std::printf("%s%s\n", r.skipped ? "skipped: " : "", r.text.c_str());
     if (r.skipped || r.text.find(" - ok") == std::string::npos) ++failed;
   }
+  std::printf("target discover: %d of %d runs met it (goal %d of %d: found in under 300 ms, at most 256 probe "
+              "sockets) %s\n",
+              runs - failed, runs, runs, runs, failed ? "MISSED" : "ok");
   return failed ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // (HTTPS) with the install pipeline's own download, which writes the file and computes its SHA-256 as the
 // bytes arrive, and compares it in the same run with `curl` writing the same file and with
 // `openssl dgst -sha256` of it: the download should cost little more than the slower of the two.
+#include "bench.hpp"
 #include "cloud/session.hpp"
 #include "json/record.hpp"
 #include "kit/fake_service.hpp"
@@ -10,7 +11,6 @@
 #include "pipeline/artifact.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,44 +20,7 @@
 #include <vector>
 
 using namespace corvelle;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
-  return -1;
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool has_sha_instructions() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("flags", 0) == 0) return line.find(" sha_ni") != std::string::npos;
-  return false;
-}
-
-}  // namespace
+using namespace corvelle::bench;
 
 int main(int argc, char** argv) {
   const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : 1ull << 30;
@@ -94,7 +57,7 @@ int main(int argc, char** argv) {
   long rss_growth_kib = 0;
   auto client = [&]() -> double {
     auto sink = std::make_shared<pipeline::ProgressSink>(job, std::make_shared<core::JobReporter>(host));
-    std::ofstream("/proc/self/clear_refs") << "5";
+    reset_peak_rss();
     const long before = status_kib("VmRSS:");
     auto start = Clock::now();
     auto r = t.run(pipeline::download_artifact(t.core(), request, partial, std::make_shared<core::JobCancel>(), sink,
@@ -114,7 +77,7 @@ int main(int argc, char** argv) {
   };
   auto openssl = [&]() -> double {
     auto start = Clock::now();
-    std::string dgst = run("openssl dgst -sha256 -r " + curl_file);
+    std::string dgst = command_output("openssl dgst -sha256 -r " + curl_file);
     double s = seconds_since(start);
     return dgst.substr(0, 64) == sha ? s : -1;
   };

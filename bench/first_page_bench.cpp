@@ -4,6 +4,7 @@
 // animation frames after load), as the test server receives it.
 //
 //   build/bench/first_page_bench [runs]      (runs of each program, default 10; needs root or user namespaces)
+#include "bench.hpp"
 #include "kit/desktop/desktop.hpp"
 #include "kit/desktop/seal.hpp"
 
@@ -19,7 +20,8 @@
 
 using namespace corvelle;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::median;
 
 namespace {
 
@@ -56,12 +58,6 @@ Run one(std::vector<std::string> argv, bool gl) {
   }
   program.stop(5s);
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return 0;
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void print(const char* name, std::vector<double> const& v) {

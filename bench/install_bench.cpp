@@ -4,6 +4,7 @@
 // build through `tee` into a file and `openssl dgst -sha256`, then `curl -F` uploads that file to the same fake
 // Tarvel. The two sides alternate, three runs each; both medians and their ratio are printed, with the peak
 // RSS growth of the pipeline's runs.
+#include "bench.hpp"
 #include "cloud/operations.hpp"
 #include "cloud/session.hpp"
 #include "json/record.hpp"
@@ -26,46 +27,9 @@
 #include <vector>
 
 using namespace corvelle;
+using namespace corvelle::bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 namespace bj = boost::json;
-
-namespace {
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
-  return -1;
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-bool has_sha_instructions() {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("flags", 0) == 0) return line.find(" sha_ni") != std::string::npos;
-  return false;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : 1ull << 30;
@@ -122,7 +86,7 @@ int main(int argc, char** argv) {
     if (!claim) return -1;
     pipeline::PipelineInputs in{t.core_ptr(), *claim, fp, std::make_shared<core::JobCancel>(),
                                 std::make_shared<core::JobReporter>(host), false, false};
-    std::ofstream("/proc/self/clear_refs") << "5";
+    reset_peak_rss();
     const long before = status_kib("VmRSS:");
     auto start = Clock::now();
     auto outcome = t.run(pipeline::run_install_pipeline(std::move(in)));
@@ -138,7 +102,7 @@ int main(int argc, char** argv) {
   auto curl_side = [&]() -> double {
     auto before = tarvel.uploaded_files().size();
     auto start = Clock::now();
-    std::string digest = run("curl -sS --fail --cacert " + ca_file + " -H 'Authorization: Bearer " +
+    std::string digest = command_output("curl -sS --fail --cacert " + ca_file + " -H 'Authorization: Bearer " +
                              session.access_token + "' '" + service.base() + "v1/builds/" + build_id +
                              "/download' | tee " + curl_file + " | openssl dgst -sha256 -r");
     int up = std::system(("curl -sS --fail -o /dev/null -H 'Expect:' -H 'Authorization: Bearer " + tarvel.token() +

@@ -9,6 +9,7 @@
 //     bench/tarvels_bench [runs=10] [--hard]
 // By default only the soft limit is set to 1024, as a desktop session does (the runtime may raise it to the
 // hard limit); with --hard the hard limit is 1024 too, so the probe-socket limit and the retries alone must do.
+#include "bench.hpp"
 #include "core/tarvels.hpp"
 #include "core/tarvels_discover.hpp"
 #include "kit/http_server.hpp"
@@ -19,9 +20,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <dirent.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,25 +32,12 @@
 
 using namespace corvelle;
 namespace known = corvelle::tarvel::known;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::open_sockets;
 
 namespace {
 
 bool hard_limit = false;
-
-std::size_t open_sockets() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return 0;
-  char target[64];
-  while (auto* e = ::readdir(d)) {
-    std::string path = std::string("/proc/self/fd/") + e->d_name;
-    ssize_t len = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (len > 0 && std::string_view(target, static_cast<std::size_t>(len)).starts_with("socket:")) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -1,6 +1,7 @@
 // Installs a signed 256 MiB update over TLS on loopback with the updater (download into the staging file,
 // SHA-256 and BLAKE2b-512 in the same pass, minisign verification, rename in place) and, in the same run, does
 // the same by hand with `curl` and `minisign -V`. The updater streams: its peak RSS may grow by at most 32 MiB.
+#include "bench.hpp"
 #include "kit/http_server.hpp"
 #include "kit/minisign_tool.hpp"
 #include "kit/test_ca.hpp"
@@ -10,7 +11,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,22 +18,8 @@
 #include <string>
 
 using namespace corvelle;
-using Clock = std::chrono::steady_clock;
+using namespace corvelle::bench;
 namespace fs = std::filesystem;
-
-namespace {
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
-  return -1;
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : 256ull << 20;
@@ -63,7 +49,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::ofstream("/proc/self/clear_refs") << "5";
+  reset_peak_rss();
   const long rss_before = status_kib("VmRSS:");
   start = Clock::now();
   auto offer = runtime::block_on(rt, updater->check());
