@@ -2,6 +2,7 @@
 // place, and that a failed install leaves the installed program as it was.
 #include "kit/http_server.hpp"
 #include "kit/minisign_tool.hpp"
+#include "kit/multipart_digest.hpp"
 #include "kit/test_ca.hpp"
 #include "kit/update_feed.hpp"
 #include "runtime/runtime.hpp"
@@ -251,7 +252,7 @@ TEST_F(UpdaterTest, FailedInstallsLeaveTheProgramAsItWas) {
       std::string changed = new_;
       changed[100] ^= 1;
       auto r = c.release;
-      r.sha256 = kit::UpdateFeed::sha256_hex(changed);
+      r.sha256 = kit::sha256_hex(changed);
       feed_.publish(r);
     }
     auto s = settings();

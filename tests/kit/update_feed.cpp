@@ -1,6 +1,9 @@
 #include "kit/update_feed.hpp"
 
-#include <openssl/evp.h>
+#include "kit/multipart_digest.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <sys/utsname.h>
 
 #include <filesystem>
@@ -16,29 +19,6 @@ struct UpdateFeed::State {
   std::string manifest_text;
   std::function<Reply(Reply)> change;
 };
-
-namespace {
-
-std::string hex(unsigned char const* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-std::string json_string(std::string const& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 UpdateFeed::UpdateFeed(HttpServer& host, MinisignKey const& key, std::string public_base)
     : host_(host), key_(key), public_base_(std::move(public_base)), state_(std::make_shared<State>()) {
@@ -61,13 +41,6 @@ std::string UpdateFeed::this_platform() {
   return std::string("linux-") + u.machine;
 }
 
-std::string UpdateFeed::sha256_hex(std::string const& bytes) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return hex(md, len);
-}
-
 std::string UpdateFeed::artifact_url(std::string const& version) const {
   auto path = "/desktop/files/corvelle-" + version;
   return public_base_.empty() ? host_.url(path) : public_base_ + path;
@@ -81,20 +54,13 @@ void UpdateFeed::publish(Release release) {
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (release.generated_size) {
-      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
       for (std::uint64_t at = 0; at < *release.generated_size;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(1u << 20, *release.generated_size - at));
         auto piece = generated_bytes(at, n);
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        EVP_DigestUpdate(ctx, piece.data(), piece.size());
         at += n;
       }
-      unsigned char md[32];
-      unsigned int len = 0;
-      EVP_DigestFinal_ex(ctx, md, &len);
-      EVP_MD_CTX_free(ctx);
-      sha = hex(md, len);
+      sha = generated_sha256(*release.generated_size);
     } else {
       out << release.bytes;
       sha = sha256_hex(release.bytes);
@@ -106,11 +72,13 @@ void UpdateFeed::publish(Release release) {
   auto minisig = signer.sign(file, comment, release.legacy_signature);
   std::filesystem::remove(file);
 
-  std::string manifest = "{\"version\":" + json_string(release.version) + ",";
-  if (release.notes) manifest += "\"notes\":" + json_string(*release.notes) + ",";
-  manifest += "\"platforms\":{" + json_string(release.platform.value_or(this_platform())) + ":{\"url\":" +
-              json_string(artifact_url(release.version)) + ",\"sha256\":" +
-              json_string(release.sha256.value_or(sha)) + ",\"signature\":" + json_string(base64(minisig)) + "}}}";
+  boost::json::object platforms;
+  platforms[release.platform.value_or(this_platform())] = boost::json::object{
+      {"url", artifact_url(release.version)}, {"sha256", release.sha256.value_or(sha)}, {"signature", base64(minisig)}};
+  boost::json::object fields{{"version", release.version}};
+  if (release.notes) fields["notes"] = *release.notes;
+  fields["platforms"] = std::move(platforms);
+  std::string manifest = boost::json::serialize(fields);
 
   Reply artifact = release.generated_size ? Reply::generated(*release.generated_size)
                                           : Reply::text(200, release.bytes, "application/octet-stream");

@@ -48,7 +48,6 @@ class UpdateFeed {
   std::string artifact_url(std::string const& version) const;
 
   static std::string this_platform();
-  static std::string sha256_hex(std::string const& bytes);
 
  private:
   struct State;
