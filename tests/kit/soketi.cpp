@@ -5,6 +5,9 @@
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
@@ -72,23 +75,6 @@ std::string md5_hex(std::string const& data) {
     hex += digits[out[i] & 15];
   }
   return hex;
-}
-
-std::string json_string(std::string const& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -208,8 +194,8 @@ std::string Soketi::ws_url() const {
 }
 
 bool Soketi::trigger(std::string const& channel, std::string const& event, std::string const& data) {
-  std::string body = "{\"name\":" + json_string(event) + ",\"channels\":[" + json_string(channel) +
-                     "],\"data\":" + json_string(data) + "}";
+  std::string body = boost::json::serialize(
+      boost::json::object{{"name", event}, {"channels", boost::json::array{channel}}, {"data", data}});
   std::string path = "/apps/" + options_.app_id + "/events";
   std::string query = "auth_key=" + options_.key + "&auth_timestamp=" + std::to_string(std::time(nullptr)) +
                       "&auth_version=1.0&body_md5=" + md5_hex(body);
