@@ -5,7 +5,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <unistd.h>
 
@@ -73,9 +72,6 @@ struct OpenLog {
   FakeTarvel::State* s;
   std::shared_ptr<runtime::Channel<std::string>> feed;
 };
-}  // namespace
-
-namespace {
 
 std::optional<std::string> raw_query_value(std::string const& query, std::string const& key) {
   std::size_t at = 0;
@@ -187,8 +183,6 @@ FakeTarvel::FakeTarvel(FakeTarvelOptions options) : state_(std::make_shared<Stat
         listen_on(address);
         return true;
       } catch (std::exception const&) {  // Asio's bind failure is a boost::system::system_error
-        return false;
-      } catch (boost::system::system_error const&) {  // what Asio throws for a taken address
         return false;
       }
     });
