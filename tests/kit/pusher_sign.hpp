@@ -11,5 +11,7 @@ std::string pusher_signature(std::string_view key, std::string_view secret, std:
 
 // Lower-case hex HMAC-SHA256 of `data` keyed with `secret` (also signs the HTTP API's requests).
 std::string hmac_sha256_hex(std::string_view secret, std::string_view data);
+// Lower-case hex MD5 of `data` (the HTTP API's body_md5).
+std::string md5_hex(std::string_view data);
 
 }  // namespace corvelle::kit
