@@ -153,8 +153,7 @@ runtime::Task<void> remove_partials(fs::path folder, std::string build_id) {
 
 }  // namespace
 
-ArtifactRequest make_artifact_request(cloud::Cloud const& cloud, cloud::TarvelJobClaim const& claim,
-                                      std::string token, bool remove_first, bool switching) {
+ArtifactRequest make_artifact_request(cloud::TarvelJobClaim const& claim, bool remove_first, bool switching) {
   ArtifactRequest r;
   auto const& app = claim.app;
   auto const& build = claim.build;
@@ -169,8 +168,6 @@ ArtifactRequest make_artifact_request(cloud::Cloud const& cloud, cloud::TarvelJo
   r.sha256 = build.sha256;
   r.signing_cert = build.signing_cert_sha256;
   r.installed_cert = claim.installed_certificate;
-  r.download_url = cloud::build_download_url(cloud, build.id);
-  r.token = std::move(token);
   r.size = build.size < 0 ? 0 : static_cast<std::uint64_t>(build.size);
   r.remove_first = remove_first;
   r.switching = switching;

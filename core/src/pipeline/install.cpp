@@ -179,8 +179,7 @@ runtime::Task<PipelineOutcome> run_steps(Run& run) {
     co_return PipelineOutcome(std::move(failed));
   }
   // 3, 4.
-  run.request = make_artifact_request(*core.cloud, claim, (*token)->access_token, run.in.remove_first,
-                                      run.in.switching);
+  run.request = make_artifact_request(claim, run.in.remove_first, run.in.switching);
   run.step(InstallStep::preparing);
 
   bool skip_cleanup = false;
