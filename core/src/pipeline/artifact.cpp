@@ -273,11 +273,9 @@ runtime::Task<boost::system::result<void, InstallFailure>> verify_artifact_check
     fs::path path, std::optional<std::string> recorded) {
   // A malformed record fails before the file is read.
   if (recorded && !well_formed_checksum(*recorded)) co_return malformed_checksum();
-  auto work = [path] { return hash_file_now(path); };
-  auto r = co_await runtime::run_blocking(std::move(work));
-  if (!r) co_return failure("The file could not be read (other error).");
-  if (!*r) co_return failure("The file could not be read (" + error_kind_text(r->error()) + ").");
-  co_return check_digest(recorded, **r);
+  auto r = co_await hash_file(std::move(path));
+  if (!r) co_return failure("The file could not be read (" + error_kind_text(r.error()) + ").");
+  co_return check_digest(recorded, *r);
 }
 
 std::string transfer_reason(net::Error const& error) {
