@@ -88,7 +88,7 @@ runtime::Task<bool> sync_tarvel(AgentHandle agent, core::TarvelEntry const& entr
   if (changed) host.tarvels_changed();
   if (auto_update) {
     if (apps->sync.due.empty()) co_return false;
-    co_return co_await install_due_updates(agent, fp, display, user_id, apps->sync.due);
+    co_return co_await install_due_updates(agent, fp, display, apps->sync.due);
   }
   co_await look_for_new_builds(agent, fp, apps->tarvel_id, display, entry.name, user_id);
   co_return false;
