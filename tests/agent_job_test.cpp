@@ -4,6 +4,7 @@
 // claim answered.
 #include "agent/claim.hpp"
 #include "kit/agent_fixture.hpp"
+#include "kit/eventually.hpp"
 #include "kit/multipart_digest.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <thread>
 
 namespace agent = corvelle::agent;
 namespace cloud = corvelle::cloud;
@@ -75,9 +75,7 @@ struct Jobs : ::testing::Test {
 
   void wait_for_end() {
     ASSERT_TRUE(f.host->wait_for(Op::install_finished));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!f.agent()->wake_signal.try_take() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(kit::eventually([&] { return f.agent()->wake_signal.try_take(); }));
   }
 };
 

@@ -5,6 +5,7 @@
 #include "cloud/records_session.hpp"
 #include "json/record.hpp"
 #include "kit/child_process.hpp"
+#include "kit/eventually.hpp"
 #include "kit/fake_service.hpp"
 #include "kit/fake_tarvel.hpp"
 #include "kit/multipart_digest.hpp"
@@ -87,15 +88,6 @@ struct Restart : ::testing::Test {
 
   std::string job_status() { return std::string(service.job("01HJOB1")->at("status").as_string()); }
 
-  bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds deadline = 20s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   std::size_t claims() { return service.requests("POST", "/v1/desktop/tarvel-jobs/01HJOB1/claim").size(); }
 };
 
@@ -106,12 +98,12 @@ TEST_F(Restart, KilledMidDownloadIsReportedFailed) {
   slow.delay_between_chunks = 100ms;
   service.script("GET", "/v1/builds/*", slow, 5);
   auto first = helper();
-  ASSERT_TRUE(wait_until([&] { return job_status() == "downloading"; })) << job_status();
+  ASSERT_TRUE(kit::eventually([&] { return job_status() == "downloading"; }, 20s)) << job_status();
   first->kill();
   EXPECT_EQ(claims(), 1u);
 
   auto second = helper();
-  ASSERT_TRUE(wait_until([&] { return job_status() == "failed"; })) << job_status();
+  ASSERT_TRUE(kit::eventually([&] { return job_status() == "failed"; }, 20s)) << job_status();
   auto patches = service.requests("PATCH", "/v1/desktop/tarvel-jobs/01HJOB1");
   EXPECT_EQ(patches.back().body, closed);
   EXPECT_TRUE(second->wait_for_line(
@@ -131,12 +123,12 @@ TEST_F(Restart, KilledWhileTheTarvelAnswersIsReportedInstalled) {
   held.hold = std::make_shared<std::atomic<bool>>(true);
   tarvel.script_upload(held);
   auto first = helper();
-  ASSERT_TRUE(wait_until([&] { return tarvel.uploaded_files().size() == 1; }));
+  ASSERT_TRUE(kit::eventually([&] { return tarvel.uploaded_files().size() == 1; }, 20s));
   EXPECT_EQ(job_status(), "installing");
   first->kill();
 
   auto second = helper();
-  ASSERT_TRUE(wait_until([&] { return job_status() == "installed"; })) << job_status();
+  ASSERT_TRUE(kit::eventually([&] { return job_status() == "installed"; }, 20s)) << job_status();
   auto patches = service.requests("PATCH", "/v1/desktop/tarvel-jobs/01HJOB1");
   EXPECT_EQ(patches.back().body, R"({"status":"installed"})");
   EXPECT_TRUE(second->wait_for_line(

@@ -4,6 +4,7 @@
 #include "cloud/session.hpp"
 #include "json/record.hpp"
 #include "kit/fake_service.hpp"
+#include "kit/eventually.hpp"
 #include "kit/fake_tarvel.hpp"
 #include "kit/multipart_digest.hpp"
 #include "kit/recording_host.hpp"
@@ -23,7 +24,6 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 namespace corvelle {
 namespace {
@@ -380,12 +380,13 @@ TEST(InstallPipeline, CancelDuringAStalledDownloadEndsAtOnce) {
   auto job = std::async(std::launch::async, [&] { return w.run(c, false, false, cancel); });
   // The first chunk is on disk, the rest stalls.
   auto partial = w.artifacts() / (build_id + "." + c.claim.job.id + ".part");
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::error_code ec;
-  while (fs::file_size(partial, ec) < (1u << 20) || ec) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download never started";
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(kit::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(partial, ec) >= (1u << 20) && !ec;
+      },
+      20s))
+      << "the download never started";
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(cancel->request_cancel(), core::JobCancel::Request::requested);
   ASSERT_EQ(job.wait_for(20s), std::future_status::ready);
@@ -616,15 +617,14 @@ TEST(InstallPipeline, ARunKilledMidDownloadOrAfterTheRename) {
 
     // Wait for the point to kill at: the partial file with its first chunk, or the upload under way.
     auto partial = w.artifacts() / (build_id + ".01HJOB00000000000000000009.part");
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      std::error_code ec;
-      bool there = after_rename ? w.tarvel_requests("POST", "/v1/apps") > 0
-                                : fs::file_size(partial, ec) >= (1u << 20) && !ec;
-      if (there) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never got there";
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(kit::eventually(
+        [&] {
+          std::error_code ec;
+          return after_rename ? w.tarvel_requests("POST", "/v1/apps") > 0
+                              : fs::file_size(partial, ec) >= (1u << 20) && !ec;
+        },
+        30s))
+        << "the child never got there";
     child.kill();
     EXPECT_EQ(w.files_left(), std::vector<std::string>{after_rename ? build_file : partial.filename().string()});
 
