@@ -8,6 +8,7 @@
 #include "kit/eventually.hpp"
 #include "kit/fake_service.hpp"
 #include "kit/fake_tarvel.hpp"
+#include "kit/game_claim.hpp"
 #include "kit/multipart_digest.hpp"
 #include "kit/test_core.hpp"
 #include "store/keychain_store.hpp"
@@ -61,14 +62,9 @@ struct Restart : ::testing::Test {
     service.set_library(bj::parse(R"({"teams":[{"apps":[{"id":")" + app_id +
                                   R"(","name":"A Game","platform":"android","packageName":"com.example.game"}]}]})"));
     service.set_build(build_id, bytes);
-    bj::object build{{"id", build_id}, {"versionName", "1.0"}, {"versionCode", 7},
-                     {"size", static_cast<std::int64_t>(bytes.size())}, {"sha256", kit::sha256_hex(bytes)}};
     service.put_job(bj::object{{"id", "01HJOB1"}, {"tarvelId", tarvel_id}, {"appId", app_id}, {"buildId", build_id},
                                {"status", "queued"}, {"kind", "install"}, {"versionCode", 7}},
-                    bj::object{{"tarvelFingerprint", fp},
-                               {"app", bj::object{{"id", app_id}, {"slug", "game"}, {"name", "A Game"},
-                                                  {"platform", "android"}, {"packageName", "com.example.game"}}},
-                               {"build", build}});
+                    kit::game_claim(fp, app_id, build_id, bytes.size(), kit::sha256_hex(bytes)));
   }
 
   void TearDown() override {

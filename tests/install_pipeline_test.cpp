@@ -6,6 +6,7 @@
 #include "kit/fake_service.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_tarvel.hpp"
+#include "kit/game_claim.hpp"
 #include "kit/multipart_digest.hpp"
 #include "kit/recording_host.hpp"
 #include "kit/test_core.hpp"
@@ -109,25 +110,9 @@ struct World {
   // A job for the build on Tarvel i, claimed from the service; `claim` overrides members of the claim reply.
   Claimed claim(std::string job_id, std::size_t i = 0, bj::object claim = {}) {
     auto fp = fingerprint_of({.name = i == 0 ? "Living room" : "Tarvel " + std::to_string(i)});
-    bj::object build{{"id", build_id}, {"versionName", "1.0"}, {"versionCode", 7},
-                     {"size", static_cast<std::int64_t>(bytes.size())}, {"sha256", sha}};
-    bj::object full{{"tarvelFingerprint", fp},
-                    {"app", bj::object{{"id", app_id},
-                                       {"slug", "game"},
-                                       {"name", "A Game"},
-                                       {"platform", "android"},
-                                       {"packageName", "com.example.game"}}},
-                    {"build", build}};
-    for (auto const& kv : claim) {
-      if (kv.key() == "build") {
-        for (auto const& b : kv.value().as_object()) full["build"].as_object()[b.key()] = b.value();
-      } else {
-        full[kv.key()] = kv.value();
-      }
-    }
     service.put_job(bj::object{{"id", job_id}, {"tarvelId", "01HTARVEL1"}, {"appId", app_id}, {"buildId", build_id},
                                {"status", "queued"}},
-                    full);
+                    kit::game_claim(fp, app_id, build_id, bytes.size(), sha, claim));
     auto claimed = t.run(cloud::claim_job(*t.core().cloud, job_id));
     EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error().text());
     return {claimed.value(), fp};
@@ -597,17 +582,7 @@ TEST(InstallPipeline, ARunKilledMidDownloadOrAfterTheRename) {
     auto fp = first.fingerprint;
     w.service.put_job(bj::object{{"id", "01HJOB00000000000000000009"}, {"tarvelId", "01HTARVEL1"}, {"appId", app_id},
                                  {"buildId", build_id}, {"status", "queued"}},
-                      bj::object{{"tarvelFingerprint", fp},
-                                 {"app", bj::object{{"id", app_id},
-                                                    {"slug", "game"},
-                                                    {"name", "A Game"},
-                                                    {"platform", "android"},
-                                                    {"packageName", "com.example.game"}}},
-                                 {"build", bj::object{{"id", build_id},
-                                                      {"versionName", "1.0"},
-                                                      {"versionCode", 7},
-                                                      {"size", static_cast<std::int64_t>(size)},
-                                                      {"sha256", sha}}}});
+                      kit::game_claim(fp, app_id, build_id, size, sha));
     std::string session, access;
     session = w.t.secrets().get("session").value().value();
     access = w.t.secrets().get("session-access").value().value();
