@@ -4,6 +4,7 @@
 #include "agent/registration.hpp"
 #include "agent/round.hpp"
 #include "kit/agent_fixture.hpp"
+#include "kit/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <boost/json/serialize.hpp>
 
 #include <future>
-#include <thread>
 
 namespace agent = corvelle::agent;
 namespace cloud = corvelle::cloud;
@@ -116,10 +116,8 @@ TEST_F(Claims, StartJobAndBusyTarvel) {
                                                     decltype(answer) p) -> corvelle::runtime::Task<void> {
     p->set_value(co_await agent::start_job(a, j));
   }(f.agent(), first, answer));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (f.service.requests("POST", "/v1/desktop/tarvel-jobs/01HJOB1/claim").empty() &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(
+      kit::eventually([&] { return !f.service.requests("POST", "/v1/desktop/tarvel-jobs/01HJOB1/claim").empty(); }));
   EXPECT_TRUE(f.state().running_jobs.contains("01HJOB1"));
   (void)f.agent()->wake_signal.try_take();
   auto nothing = f.run(agent::start_job(f.agent(), second));
@@ -143,8 +141,7 @@ TEST_F(Claims, StartJobAndBusyTarvel) {
   EXPECT_TRUE(f.state().pending_answers.empty());
 
   // Once the first install ended, a round claims the second job.
-  auto deadline2 = std::chrono::steady_clock::now() + 10s;
-  while (!f.state().busy_tarvels.empty() && std::chrono::steady_clock::now() < deadline2) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(kit::eventually([&] { return f.state().busy_tarvels.empty(); }));
   f.run(agent::run_round(f.agent()));
   EXPECT_EQ(f.service.requests("POST", "/v1/desktop/tarvel-jobs/01HJOB2/claim").size(), 1u);
   EXPECT_TRUE(f.host->wait_for(Op::install_finished, 2));
@@ -181,8 +178,7 @@ TEST_F(Claims, JobLinks) {
     EXPECT_EQ(out.page, c.page) << c.id;
     if (c.id == "01HJOBQ") EXPECT_TRUE(f.host->wait_for(Op::install_finished));
   }
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!f.state().busy_tarvels.empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(kit::eventually([&] { return f.state().busy_tarvels.empty(); }));
   EXPECT_EQ(f.run(agent::run_job_link(f.agent(), "01HJOBN")).log_line, "job 01HJOBN is claimed");
   EXPECT_TRUE(f.service.requests("POST", "/v1/desktop/tarvel-jobs/01HJOBI/claim").empty());
 

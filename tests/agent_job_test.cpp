@@ -4,6 +4,8 @@
 // claim answered.
 #include "agent/claim.hpp"
 #include "kit/agent_fixture.hpp"
+#include "kit/eventually.hpp"
+#include "kit/game_claim.hpp"
 #include "kit/multipart_digest.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include <thread>
 
 namespace agent = corvelle::agent;
 namespace cloud = corvelle::cloud;
@@ -54,30 +55,15 @@ struct Jobs : ::testing::Test {
   }
 
   cloud::TarvelJob queue(std::string id, bj::object claim_extra = {}) {
-    bj::object build{{"id", build_id}, {"versionName", "1.0"}, {"versionCode", 7},
-                     {"size", static_cast<std::int64_t>(bytes.size())}, {"sha256", kit::sha256_hex(bytes)}};
-    bj::object claim{{"tarvelFingerprint", fp},
-                     {"app", bj::object{{"id", app_id}, {"slug", "game"}, {"name", "A Game"}, {"platform", "android"},
-                                        {"packageName", "com.example.game"}}},
-                     {"build", build}};
-    for (auto const& kv : claim_extra) {
-      if (kv.key() == "build") {
-        for (auto const& b : kv.value().as_object()) claim["build"].as_object()[b.key()] = b.value();
-      } else {
-        claim[kv.key()] = kv.value();
-      }
-    }
     bj::object job{{"id", id}, {"tarvelId", tarvel_id}, {"appId", app_id}, {"buildId", build_id}, {"status", "queued"},
                    {"tarvelMessage", "from before"}, {"progress", 0.5}};
-    f.service.put_job(job, claim);
+    f.service.put_job(job, kit::game_claim(fp, app_id, build_id, bytes.size(), kit::sha256_hex(bytes), claim_extra));
     return corvelle::json::read<cloud::TarvelJob>(bj::serialize(job)).value();
   }
 
   void wait_for_end() {
     ASSERT_TRUE(f.host->wait_for(Op::install_finished));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!f.agent()->wake_signal.try_take() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(kit::eventually([&] { return f.agent()->wake_signal.try_take(); }));
   }
 };
 

@@ -5,8 +5,10 @@
 #include "cloud/records_session.hpp"
 #include "json/record.hpp"
 #include "kit/child_process.hpp"
+#include "kit/eventually.hpp"
 #include "kit/fake_service.hpp"
 #include "kit/fake_tarvel.hpp"
+#include "kit/game_claim.hpp"
 #include "kit/multipart_digest.hpp"
 #include "kit/test_core.hpp"
 #include "store/keychain_store.hpp"
@@ -60,14 +62,9 @@ struct Restart : ::testing::Test {
     service.set_library(bj::parse(R"({"teams":[{"apps":[{"id":")" + app_id +
                                   R"(","name":"A Game","platform":"android","packageName":"com.example.game"}]}]})"));
     service.set_build(build_id, bytes);
-    bj::object build{{"id", build_id}, {"versionName", "1.0"}, {"versionCode", 7},
-                     {"size", static_cast<std::int64_t>(bytes.size())}, {"sha256", kit::sha256_hex(bytes)}};
     service.put_job(bj::object{{"id", "01HJOB1"}, {"tarvelId", tarvel_id}, {"appId", app_id}, {"buildId", build_id},
                                {"status", "queued"}, {"kind", "install"}, {"versionCode", 7}},
-                    bj::object{{"tarvelFingerprint", fp},
-                               {"app", bj::object{{"id", app_id}, {"slug", "game"}, {"name", "A Game"},
-                                                  {"platform", "android"}, {"packageName", "com.example.game"}}},
-                               {"build", build}});
+                    kit::game_claim(fp, app_id, build_id, bytes.size(), kit::sha256_hex(bytes)));
   }
 
   void TearDown() override {
@@ -87,15 +84,6 @@ struct Restart : ::testing::Test {
 
   std::string job_status() { return std::string(service.job("01HJOB1")->at("status").as_string()); }
 
-  bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds deadline = 20s) {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   std::size_t claims() { return service.requests("POST", "/v1/desktop/tarvel-jobs/01HJOB1/claim").size(); }
 };
 
@@ -106,12 +94,12 @@ TEST_F(Restart, KilledMidDownloadIsReportedFailed) {
   slow.delay_between_chunks = 100ms;
   service.script("GET", "/v1/builds/*", slow, 5);
   auto first = helper();
-  ASSERT_TRUE(wait_until([&] { return job_status() == "downloading"; })) << job_status();
+  ASSERT_TRUE(kit::eventually([&] { return job_status() == "downloading"; }, 20s)) << job_status();
   first->kill();
   EXPECT_EQ(claims(), 1u);
 
   auto second = helper();
-  ASSERT_TRUE(wait_until([&] { return job_status() == "failed"; })) << job_status();
+  ASSERT_TRUE(kit::eventually([&] { return job_status() == "failed"; }, 20s)) << job_status();
   auto patches = service.requests("PATCH", "/v1/desktop/tarvel-jobs/01HJOB1");
   EXPECT_EQ(patches.back().body, closed);
   EXPECT_TRUE(second->wait_for_line(
@@ -131,12 +119,12 @@ TEST_F(Restart, KilledWhileTheTarvelAnswersIsReportedInstalled) {
   held.hold = std::make_shared<std::atomic<bool>>(true);
   tarvel.script_upload(held);
   auto first = helper();
-  ASSERT_TRUE(wait_until([&] { return tarvel.uploaded_files().size() == 1; }));
+  ASSERT_TRUE(kit::eventually([&] { return tarvel.uploaded_files().size() == 1; }, 20s));
   EXPECT_EQ(job_status(), "installing");
   first->kill();
 
   auto second = helper();
-  ASSERT_TRUE(wait_until([&] { return job_status() == "installed"; })) << job_status();
+  ASSERT_TRUE(kit::eventually([&] { return job_status() == "installed"; }, 20s)) << job_status();
   auto patches = service.requests("PATCH", "/v1/desktop/tarvel-jobs/01HJOB1");
   EXPECT_EQ(patches.back().body, R"({"status":"installed"})");
   EXPECT_TRUE(second->wait_for_line(

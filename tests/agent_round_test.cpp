@@ -8,6 +8,7 @@
 #include "agent/update_watch.hpp"
 #include "cloud/session.hpp"
 #include "kit/agent_fixture.hpp"
+#include "kit/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -312,9 +313,7 @@ TEST_F(Round, ClaimUnderWayIsNotLeftOver) {
     auto r = co_await agent::start_job(a, j);
     p->set_value(r && *r);
   }(f.agent(), queued, started));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (f.service.requests("POST", "/v1/desktop/tarvel-jobs/*").empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(kit::eventually([&] { return !f.service.requests("POST", "/v1/desktop/tarvel-jobs/*").empty(); }));
   ASSERT_EQ(f.service.job("01HJOB1")->at("status"), "claimed");
 
   round();  // the first round sees the job claimed by this desktop
@@ -333,8 +332,7 @@ TEST_F(Round, ClaimUnderWayIsNotLeftOver) {
 
 struct Loop : ::testing::Test {
   static kit::AgentFixtureOptions options(agent::Duration round_period) {
-    kit::AgentFixtureOptions o;
-    o.stepped = false;
+    kit::AgentFixtureOptions o{.stepped = false};
     o.timings.round_period = round_period;
     o.timings.queue_period = 0s;  // every round reads the queue: the reads count the rounds
     return o;
@@ -347,20 +345,19 @@ TEST_F(Loop, WakesDuringARoundGiveOneMoreRound) {
   auto hold = std::make_shared<std::atomic<bool>>(true);
   f.service.hold("GET", "/v1/me/tarvel-jobs", hold);
   corvelle::runtime::spawn(f.t.rt().executor(), agent::run_agent(f.agent()));
-  auto deadline = std::chrono::steady_clock::now() + 10s;
   auto reads = [&] { return count(f.service, "GET", "/v1/me/tarvel-jobs"); };
-  while (reads() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(kit::eventually([&] { return reads() >= 1; }));
   ASSERT_EQ(reads(), 1u);
   for (int i = 0; i < 3; ++i) f.agent()->wake();
   hold->store(false);
-  while (reads() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(kit::eventually([&] { return reads() >= 2; }));
   EXPECT_EQ(reads(), 2u);  // long before the 30 s period
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(reads(), 2u);  // three wakes, one extra round
 
   // A wake while the loop waits starts a round at once.
   f.agent()->wake();
-  while (reads() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(kit::eventually([&] { return reads() >= 3; }));
   EXPECT_EQ(reads(), 3u);
 }
 
@@ -370,8 +367,7 @@ TEST_F(Loop, RoundsFollowThePeriodWithoutWakes) {
   auto t0 = std::chrono::steady_clock::now();
   corvelle::runtime::spawn(f.t.rt().executor(), agent::run_agent(f.agent()));
   auto reads = [&] { return count(f.service, "GET", "/v1/me/tarvel-jobs"); };
-  auto deadline = t0 + 20s;
-  while (reads() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(kit::eventually([&] { return reads() >= 5; }, 20s));
   ASSERT_GE(reads(), 5u);
   // Four waits of the period lie between the first and the fifth round.
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 4 * 50ms);

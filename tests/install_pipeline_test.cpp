@@ -4,7 +4,9 @@
 #include "cloud/session.hpp"
 #include "json/record.hpp"
 #include "kit/fake_service.hpp"
+#include "kit/eventually.hpp"
 #include "kit/fake_tarvel.hpp"
+#include "kit/game_claim.hpp"
 #include "kit/multipart_digest.hpp"
 #include "kit/recording_host.hpp"
 #include "kit/test_core.hpp"
@@ -23,7 +25,6 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
-#include <thread>
 
 namespace corvelle {
 namespace {
@@ -109,25 +110,9 @@ struct World {
   // A job for the build on Tarvel i, claimed from the service; `claim` overrides members of the claim reply.
   Claimed claim(std::string job_id, std::size_t i = 0, bj::object claim = {}) {
     auto fp = fingerprint_of({.name = i == 0 ? "Living room" : "Tarvel " + std::to_string(i)});
-    bj::object build{{"id", build_id}, {"versionName", "1.0"}, {"versionCode", 7},
-                     {"size", static_cast<std::int64_t>(bytes.size())}, {"sha256", sha}};
-    bj::object full{{"tarvelFingerprint", fp},
-                    {"app", bj::object{{"id", app_id},
-                                       {"slug", "game"},
-                                       {"name", "A Game"},
-                                       {"platform", "android"},
-                                       {"packageName", "com.example.game"}}},
-                    {"build", build}};
-    for (auto const& kv : claim) {
-      if (kv.key() == "build") {
-        for (auto const& b : kv.value().as_object()) full["build"].as_object()[b.key()] = b.value();
-      } else {
-        full[kv.key()] = kv.value();
-      }
-    }
     service.put_job(bj::object{{"id", job_id}, {"tarvelId", "01HTARVEL1"}, {"appId", app_id}, {"buildId", build_id},
                                {"status", "queued"}},
-                    full);
+                    kit::game_claim(fp, app_id, build_id, bytes.size(), sha, claim));
     auto claimed = t.run(cloud::claim_job(*t.core().cloud, job_id));
     EXPECT_TRUE(claimed) << (claimed ? "" : claimed.error().text());
     return {claimed.value(), fp};
@@ -380,12 +365,13 @@ TEST(InstallPipeline, CancelDuringAStalledDownloadEndsAtOnce) {
   auto job = std::async(std::launch::async, [&] { return w.run(c, false, false, cancel); });
   // The first chunk is on disk, the rest stalls.
   auto partial = w.artifacts() / (build_id + "." + c.claim.job.id + ".part");
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::error_code ec;
-  while (fs::file_size(partial, ec) < (1u << 20) || ec) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the download never started";
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(kit::eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(partial, ec) >= (1u << 20) && !ec;
+      },
+      20s))
+      << "the download never started";
   auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(cancel->request_cancel(), core::JobCancel::Request::requested);
   ASSERT_EQ(job.wait_for(20s), std::future_status::ready);
@@ -596,17 +582,7 @@ TEST(InstallPipeline, ARunKilledMidDownloadOrAfterTheRename) {
     auto fp = first.fingerprint;
     w.service.put_job(bj::object{{"id", "01HJOB00000000000000000009"}, {"tarvelId", "01HTARVEL1"}, {"appId", app_id},
                                  {"buildId", build_id}, {"status", "queued"}},
-                      bj::object{{"tarvelFingerprint", fp},
-                                 {"app", bj::object{{"id", app_id},
-                                                    {"slug", "game"},
-                                                    {"name", "A Game"},
-                                                    {"platform", "android"},
-                                                    {"packageName", "com.example.game"}}},
-                                 {"build", bj::object{{"id", build_id},
-                                                      {"versionName", "1.0"},
-                                                      {"versionCode", 7},
-                                                      {"size", static_cast<std::int64_t>(size)},
-                                                      {"sha256", sha}}}});
+                      kit::game_claim(fp, app_id, build_id, size, sha));
     std::string session, access;
     session = w.t.secrets().get("session").value().value();
     access = w.t.secrets().get("session-access").value().value();
@@ -616,15 +592,14 @@ TEST(InstallPipeline, ARunKilledMidDownloadOrAfterTheRename) {
 
     // Wait for the point to kill at: the partial file with its first chunk, or the upload under way.
     auto partial = w.artifacts() / (build_id + ".01HJOB00000000000000000009.part");
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      std::error_code ec;
-      bool there = after_rename ? w.tarvel_requests("POST", "/v1/apps") > 0
-                                : fs::file_size(partial, ec) >= (1u << 20) && !ec;
-      if (there) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never got there";
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(kit::eventually(
+        [&] {
+          std::error_code ec;
+          return after_rename ? w.tarvel_requests("POST", "/v1/apps") > 0
+                              : fs::file_size(partial, ec) >= (1u << 20) && !ec;
+        },
+        30s))
+        << "the child never got there";
     child.kill();
     EXPECT_EQ(w.files_left(), std::vector<std::string>{after_rename ? build_file : partial.filename().string()});
 

@@ -1,9 +1,8 @@
 // The realtime task against the fake Corvelle service and the fake realtime service: the signed-out wait, the
 // service without a realtime channel, a refused address, back-off after failures, a sign-out while live, and
 // the task's end when the agent goes.
-#include "cloud/session.hpp"
-#include "kit/agent_fixture.hpp"
 #include "kit/fake_realtime.hpp"
+#include "kit/realtime_agent.hpp"
 #include "agent/round.hpp"
 #include "realtime/channel.hpp"
 #include "rings/poller.hpp"
@@ -17,7 +16,6 @@
 
 using namespace corvelle;
 using namespace std::chrono_literals;
-using runtime::Task;
 
 namespace {
 
@@ -33,48 +31,10 @@ realtime::RealtimeTimings short_timings() {
   return t;
 }
 
-bool eventually(std::function<bool()> const& done, std::chrono::milliseconds deadline = 10s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class RealtimeChannel : public ::testing::Test {
  protected:
-  kit::AgentFixture f{fixture_options()};
-  agent::AgentHandle agent = make_agent();
-  std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
-
-  static kit::AgentFixtureOptions fixture_options() {
-    kit::AgentFixtureOptions o;
-    o.stepped = false;
-    return o;
-  }
-
-  agent::AgentHandle make_agent() {
-    agent::AgentConfig c;
-    c.app_version = "1.4.0 beta";
-    c.update_watch_path = f.t.data_dir() / "update-watch.json";
-    c.core = f.t.core_ptr();
-    c.host = f.host;
-    c.executor = f.t.rt().executor();
-    return agent::Agent::make(std::move(c));
-  }
-
-  // Counts the agent's wake-ups through the ask poller's signal (no poller runs here).
-  void count_wakes() {
-    auto count = [](std::shared_ptr<agent::RingsState> rings, std::shared_ptr<std::atomic<int>> n) -> Task<void> {
-      for (;;) {
-        bool woken = co_await rings->poll_signal.wait();
-        if (!woken) co_return;
-        ++*n;
-      }
-    };
-    runtime::spawn(f.t.rt().executor(), count(agent->rings, wakes));
-  }
+  kit::AgentFixture f{kit::AgentFixtureOptions{.stepped = false}};
+  agent::AgentHandle agent = kit::own_agent(f, "1.4.0 beta");
 
   std::future<void> start(realtime::RealtimeTimings t = short_timings()) {
     realtime::ConnectionSettings s;
@@ -91,25 +51,7 @@ class RealtimeChannel : public ::testing::Test {
   }
   void offer_no_realtime() { f.service.set_library(boost::json::object{{"teams", boost::json::array{}}}); }
 
-  // Signs in as the application does: through the session, so the service client sees it at once.
-  bool sign_in() {
-    auto pair = f.service.issue_session();
-    auto save = [&]() -> Task<bool> {
-      auto held = co_await cloud::lock_session(*f.t.core().cloud);
-      auto saved = co_await cloud::save_session(*f.t.core().cloud, held, pair);
-      co_return bool(saved);
-    };
-    return f.run(save());
-  }
-
-  bool sign_out() {
-    auto clear = [&]() -> Task<bool> {
-      auto held = co_await cloud::lock_session(*f.t.core().cloud);
-      auto cleared = co_await cloud::clear_session(*f.t.core().cloud, held);
-      co_return bool(cleared);
-    };
-    return f.run(clear());
-  }
+  bool sign_in() { return kit::save_session(f, f.service.issue_session()); }
 
   std::size_t count_logs(std::string const& line) {
     auto logs = f.host->logs();
@@ -132,7 +74,7 @@ class RealtimeChannel : public ::testing::Test {
 TEST_F(RealtimeChannel, FollowsTheAccountAndEndsWithTheAgent) {
   kit::FakeRealtime rt;
   offer_realtime(rt.key(), rt.ws_url());
-  count_wakes();
+  kit::WakeCounter wakes(f, agent);
   auto task = start();
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(rt.connections(), 0u);
@@ -141,13 +83,13 @@ TEST_F(RealtimeChannel, FollowsTheAccountAndEndsWithTheAgent) {
   ASSERT_TRUE(sign_in());
   agent->wake();
   ASSERT_TRUE(rt.wait_subscribed(1));
-  ASSERT_TRUE(eventually([&] { return agent->realtime->live.load(); }));
-  int before = wakes->load();
+  ASSERT_TRUE(kit::eventually([&] { return agent->realtime->live.load(); }));
+  int before = wakes.value();
 
-  ASSERT_TRUE(sign_out());
+  ASSERT_TRUE(kit::clear_session(f));
   agent->forget_account();
   ASSERT_TRUE(rt.wait_closed());
-  ASSERT_TRUE(eventually([&] { return !agent->realtime->live.load() && wakes->load() > before; }));
+  ASSERT_TRUE(kit::eventually([&] { return !agent->realtime->live.load() && wakes.value() > before; }));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(rt.connections(), 1u);
   EXPECT_EQ(f.host->logs(), std::vector<std::string>{"realtime: listening for news of this account"});
@@ -168,7 +110,7 @@ TEST_F(RealtimeChannel, NoRealtimeServiceIsLoggedOnce) {
   ASSERT_TRUE(sign_in());
   offer_no_realtime();
   auto task = start();
-  ASSERT_TRUE(eventually([&] { return f.service.requests("GET", "/v1/me/library").size() >= 4; }));
+  ASSERT_TRUE(kit::eventually([&] { return f.service.requests("GET", "/v1/me/library").size() >= 4; }));
   EXPECT_EQ(count_logs(line), 1u);
 
   kit::FakeRealtime rt;
@@ -176,7 +118,7 @@ TEST_F(RealtimeChannel, NoRealtimeServiceIsLoggedOnce) {
   ASSERT_TRUE(rt.wait_subscribed(1));
   offer_no_realtime();
   rt.close_all(4200);
-  ASSERT_TRUE(eventually([&] { return count_logs(line) == 2; }));
+  ASSERT_TRUE(kit::eventually([&] { return count_logs(line) == 2; }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(count_logs(line), 2u);
   // The first retry waits the base delay, lengthened by less than a quarter.
@@ -198,7 +140,7 @@ TEST_F(RealtimeChannel, PausesOnARefusedAddressAndRetriesAfterFailures) {
   auto task = start();
   const std::string paused =
       "realtime: the service's address is not one this app opens; trying again in ten minutes";
-  ASSERT_TRUE(eventually([&] { return count_logs(paused) >= 2; }));
+  ASSERT_TRUE(kit::eventually([&] { return count_logs(paused) >= 2; }));
 
   kit::FakeRealtime rt;
   f.service.script("GET", "/v1/me/library", kit::FakeService::error(500, "down", "The service is down."), 2);
@@ -225,8 +167,8 @@ TEST_F(RealtimeChannel, TheAgentLoopStartsTheRealtimeTaskAndTheAskPoller) {
   offer_realtime(rt.key(), rt.ws_url());
   runtime::spawn(f.t.rt().executor(), agent::run_agent(agent));
   ASSERT_TRUE(rt.wait_subscribed(1));
-  EXPECT_TRUE(eventually([&] { return agent->realtime->live.load(); }));
-  EXPECT_TRUE(eventually([&] { return !f.service.requests("GET", "/v1/desktop/update-rings").empty(); }));
+  EXPECT_TRUE(kit::eventually([&] { return agent->realtime->live.load(); }));
+  EXPECT_TRUE(kit::eventually([&] { return !f.service.requests("GET", "/v1/desktop/update-rings").empty(); }));
   EXPECT_TRUE(agent->realtime_started.load());
   EXPECT_TRUE(agent->rings_started.load());
   agent::start_rings_task(agent);

@@ -1,10 +1,9 @@
 // One realtime connection against the fake realtime service and the fake Corvelle service: what goes over the
 // wire, every way a connection ends, the keep-alive, the account check, the wake-up throttle, and TLS against
 // the built-in roots.
-#include "kit/agent_fixture.hpp"
 #include "kit/fake_realtime.hpp"
+#include "kit/realtime_agent.hpp"
 #include "kit/test_ca.hpp"
-#include "cloud/session.hpp"
 #include "realtime/address.hpp"
 #include "realtime/connection.hpp"
 
@@ -18,8 +17,8 @@
 
 using namespace corvelle;
 using namespace std::chrono_literals;
+using kit::show;
 using realtime::ConnectionEnd;
-using runtime::Task;
 
 namespace {
 
@@ -40,39 +39,9 @@ realtime::RealtimeTimings short_timings() {
   return t;
 }
 
-// Counts the agent's wake-ups (each also signals the ask poller, which no test here runs).
-class WakeCounter {
- public:
-  explicit WakeCounter(kit::AgentFixture& f) : n_(std::make_shared<std::atomic<int>>(0)) {
-    runtime::spawn(f.t.rt().executor(), count(f.agent()->rings, n_));
-  }
-  int value() const { return n_->load(); }
-  bool wait_for(int want, std::chrono::milliseconds deadline = 10s) const {
-    auto until = std::chrono::steady_clock::now() + deadline;
-    while (n_->load() < want && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    return n_->load() >= want;
-  }
-
- private:
-  static Task<void> count(std::shared_ptr<agent::RingsState> rings, std::shared_ptr<std::atomic<int>> n) {
-    for (;;) {
-      bool woken = co_await rings->poll_signal.wait();
-      if (!woken) co_return;
-      ++*n;
-    }
-  }
-  std::shared_ptr<std::atomic<int>> n_;
-};
-
 class RealtimeConnection : public ::testing::Test {
  protected:
-  kit::AgentFixture f{fixture_options()};
-
-  static kit::AgentFixtureOptions fixture_options() {
-    kit::AgentFixtureOptions o;
-    o.stepped = false;
-    return o;
-  }
+  kit::AgentFixture f{kit::AgentFixtureOptions{.stepped = false}};
 
   std::string url_for(kit::FakeRealtime const& rt, std::string key = {}) {
     return *realtime::connect_url({key.empty() ? rt.key() : key, rt.ws_url()}, "1.4.0");
@@ -102,11 +71,6 @@ class RealtimeConnection : public ::testing::Test {
   }
 };
 
-std::string show(ConnectionEnd const& e) {
-  const char* k = e.kind == ConnectionEnd::Kind::Retry ? "Retry" : e.kind == ConnectionEnd::Kind::Pause ? "Pause" : "Restart";
-  return std::string(k) + " " + e.text;
-}
-
 }  // namespace
 
 // The whole sequence as the peers see it: a bare upgrade, the signing request, the subscription frame byte for
@@ -114,7 +78,7 @@ std::string show(ConnectionEnd const& e) {
 TEST_F(RealtimeConnection, SubscribesAndGoesLive) {
   f.sign_in();
   kit::FakeRealtime rt;
-  WakeCounter wakes(f);
+  kit::WakeCounter wakes(f, f.agent());
   auto end = start(url_for(rt), settings());
   ASSERT_TRUE(rt.wait_subscribed(1));
   ASSERT_TRUE(wakes.wait_for(1));
@@ -278,23 +242,12 @@ TEST_F(RealtimeConnection, EndsFromTheAccountAndTheSigning) {
     ASSERT_TRUE(rt.wait_subscribed(rt.subscriptions() + 1));
     // Still the same user at the first checks: the connection stays.
     EXPECT_EQ(end.wait_for(800ms), std::future_status::timeout);
-    auto other = f.service.issue_session(std::string("01HOTHER000000000000000000"));
-    auto save = [&]() -> Task<bool> {
-      auto held = co_await cloud::lock_session(*f.t.core().cloud);
-      auto saved = co_await cloud::save_session(*f.t.core().cloud, held, other);
-      co_return bool(saved);
-    };
-    ASSERT_TRUE(f.run(save()));
+    ASSERT_TRUE(kit::save_session(f, f.service.issue_session(std::string("01HOTHER000000000000000000"))));
     EXPECT_EQ(show(finish(end)), "Restart ");
   }
   {
     SCOPED_TRACE("signed out before the signing");
-    auto clear = [&]() -> Task<bool> {
-      auto held = co_await cloud::lock_session(*f.t.core().cloud);
-      auto cleared = co_await cloud::clear_session(*f.t.core().cloud, held);
-      co_return bool(cleared);
-    };
-    ASSERT_TRUE(f.run(clear()));
+    ASSERT_TRUE(kit::clear_session(f));
     auto end = start(url_for(rt), settings());
     EXPECT_EQ(show(finish(end)), "Restart ");
   }
@@ -327,7 +280,7 @@ TEST_F(RealtimeConnection, WakesTheAgentAtMostOncePerGap) {
   kit::RealtimePlan p;
   p.on_subscribe = kit::RealtimePlan::Subscribe::silent;
   rt.plan(p);
-  WakeCounter wakes(f);
+  kit::WakeCounter wakes(f, f.agent());
   auto end = start(url_for(rt), settings());
   ASSERT_TRUE(rt.wait_frame("pusher:subscribe"));
   for (int i = 0; i < 3; ++i) rt.push_event("job.updated", channel);

@@ -2,8 +2,7 @@
 // event waking the agent, refusals of a wrong signature and a wrong key, and soketi going down and coming back.
 // Skipped with a message when soketi is not installed, unless CORVELLE_REQUIRE_SOKETI is set (scripts/test
 // sets it), which makes that a failure.
-#include "cloud/session.hpp"
-#include "kit/agent_fixture.hpp"
+#include "kit/realtime_agent.hpp"
 #include "kit/soketi.hpp"
 #include "kit/test_ca.hpp"
 #include "realtime/address.hpp"
@@ -19,67 +18,17 @@
 
 using namespace corvelle;
 using namespace std::chrono_literals;
+using kit::show;
 using realtime::ConnectionEnd;
-using runtime::Task;
 
 namespace {
 
-bool eventually(std::function<bool()> const& done, std::chrono::milliseconds deadline = 15s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string show(ConnectionEnd const& e) {
-  const char* k = e.kind == ConnectionEnd::Kind::Retry ? "Retry" : e.kind == ConnectionEnd::Kind::Pause ? "Pause" : "Restart";
-  return std::string(k) + " " + e.text;
-}
-
 class RealtimeSoketi : public ::testing::TestWithParam<bool> {
  protected:
-  kit::AgentFixture f{fixture_options()};
-  agent::AgentHandle agent = make_agent();
-  std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
+  kit::AgentFixture f{kit::AgentFixtureOptions{.stepped = false}};
+  agent::AgentHandle agent = kit::own_agent(f, "1.4.0");
 
-  static kit::AgentFixtureOptions fixture_options() {
-    kit::AgentFixtureOptions o;
-    o.stepped = false;
-    return o;
-  }
-
-  agent::AgentHandle make_agent() {
-    agent::AgentConfig c;
-    c.app_version = "1.4.0";
-    c.update_watch_path = f.t.data_dir() / "update-watch.json";
-    c.core = f.t.core_ptr();
-    c.host = f.host;
-    c.executor = f.t.rt().executor();
-    return agent::Agent::make(std::move(c));
-  }
-
-  void count_wakes() {
-    auto count = [](std::shared_ptr<agent::RingsState> rings, std::shared_ptr<std::atomic<int>> n) -> Task<void> {
-      for (;;) {
-        bool woken = co_await rings->poll_signal.wait();
-        if (!woken) co_return;
-        ++*n;
-      }
-    };
-    runtime::spawn(f.t.rt().executor(), count(agent->rings, wakes));
-  }
-
-  bool sign_in() {
-    auto pair = f.service.issue_session();
-    auto save = [&]() -> Task<bool> {
-      auto held = co_await cloud::lock_session(*f.t.core().cloud);
-      auto saved = co_await cloud::save_session(*f.t.core().cloud, held, pair);
-      co_return bool(saved);
-    };
-    return f.run(save());
-  }
+  bool sign_in() { return kit::save_session(f, f.service.issue_session()); }
 
   realtime::ConnectionSettings settings() {
     realtime::ConnectionSettings s;
@@ -121,23 +70,23 @@ TEST_P(RealtimeSoketi, SubscribesWakesRefusesAndComesBack) {
   f.service.sign_realtime(so.key, so.secret);
   f.service.set_library(boost::json::object{
       {"teams", boost::json::array{}}, {"realtime", boost::json::object{{"key", so.key}, {"wsUrl", soketi.ws_url()}}}});
-  count_wakes();
+  kit::WakeCounter wakes(f, agent);
   std::weak_ptr<agent::Agent> weak = agent;
   auto task = boost::asio::co_spawn(runtime::task_executor(f.t.rt().executor()),
                                     realtime::run_realtime("1.4.0", 100ms, f.t.core_ptr(), f.host, agent->realtime,
                                                            weak, settings()),
                                     boost::asio::use_future);
-  ASSERT_TRUE(eventually([&] { return agent->realtime->live.load(); }));
-  int before = wakes->load();
+  ASSERT_TRUE(kit::eventually([&] { return agent->realtime->live.load(); }, 15s));
+  int before = wakes.value();
   ASSERT_TRUE(soketi.trigger(channel, "job.updated", R"({"id":"01J"})"));
-  EXPECT_TRUE(eventually([&] { return wakes->load() > before; }));
+  EXPECT_TRUE(kit::eventually([&] { return wakes.value() > before; }, 15s));
 
   // soketi told to stop says so (4200) before it closes; a restarted soketi is subscribed again.
   f.host->clear();
   soketi.stop();
-  ASSERT_TRUE(eventually([&] { return !agent->realtime->live.load(); }));
+  ASSERT_TRUE(kit::eventually([&] { return !agent->realtime->live.load(); }, 15s));
   ASSERT_FALSE(soketi.start());
-  ASSERT_TRUE(eventually([&] { return agent->realtime->live.load(); }, 30s));
+  ASSERT_TRUE(kit::eventually([&] { return agent->realtime->live.load(); }, 30s));
   auto logs = f.host->logs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs[0].rfind("realtime: the service refused (4200 ", 0), 0u) << logs[0];

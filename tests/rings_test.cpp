@@ -4,6 +4,7 @@
 #include "cloud/session.hpp"
 #include "core/clock.hpp"
 #include "kit/agent_fixture.hpp"
+#include "kit/eventually.hpp"
 #include "rings/poller.hpp"
 #include "rings/runner.hpp"
 
@@ -36,24 +37,9 @@ std::string line(std::string tag, std::string message) {
   return boost::json::serialize(o);
 }
 
-bool eventually(std::function<bool()> const& done, std::chrono::milliseconds deadline = 10s) {
-  auto until = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 class Rings : public ::testing::Test {
  protected:
-  kit::AgentFixture f{fixture_options()};
-
-  static kit::AgentFixtureOptions fixture_options() {
-    kit::AgentFixtureOptions o;
-    o.stepped = false;
-    return o;
-  }
+  kit::AgentFixture f{kit::AgentFixtureOptions{.stepped = false}};
 
   std::shared_ptr<cloud::UpdateRing> ring(RingPurpose purpose, std::vector<std::string> tarvels,
                                           std::string ask = "ask-1") {
@@ -193,7 +179,7 @@ TEST_F(Rings, RunnerOutcomes) {
       EXPECT_EQ(it->query_value("package"), "com.example.game");
       EXPECT_EQ(it->query_value("tag"), "Corvelle");
     }
-    EXPECT_TRUE(eventually([&] { return tarvel.open_logs() == 0; }));
+    EXPECT_TRUE(kit::eventually([&] { return tarvel.open_logs() == 0; }));
   }
 }
 
@@ -492,7 +478,7 @@ TEST_F(Rings, PollerReadsTakesUpAndBacksOff) {
 
   agent->with_state([](agent::AgentState& s) { s.desktop_id = "01HDESKTOP0000000000000000"; });
   agent->rings->poll_signal.notify();
-  ASSERT_TRUE(eventually([&] { return !f.service.requests("POST", "/v1/desktop/update-rings/*").empty(); }));
+  ASSERT_TRUE(kit::eventually([&] { return !f.service.requests("POST", "/v1/desktop/update-rings/*").empty(); }));
   ASSERT_TRUE(f.host->wait_for(kit::RecordingHost::Op::log));
   EXPECT_EQ(f.host->logs(), std::vector<std::string>{"update ask for com.example.game answered: its card is on Living room"});
   auto posts = f.service.requests("POST", "/v1/desktop/update-rings/*");
@@ -508,7 +494,7 @@ TEST_F(Rings, PollerReadsTakesUpAndBacksOff) {
   f.service.script("GET", "/v1/desktop/update-rings", kit::FakeService::error(429, "slow_down", "Too many."));
   std::size_t before = reads();
   agent->rings->poll_signal.notify();
-  ASSERT_TRUE(eventually([&] { return reads() == before + 1; }));
+  ASSERT_TRUE(kit::eventually([&] { return reads() == before + 1; }));
   for (int i = 0; i < 5; ++i) {
     agent->rings->poll_signal.notify();
     std::this_thread::sleep_for(100ms);
@@ -516,19 +502,19 @@ TEST_F(Rings, PollerReadsTakesUpAndBacksOff) {
   EXPECT_EQ(reads(), before + 1);
   std::this_thread::sleep_for(1200ms);
   agent->rings->poll_signal.notify();
-  ASSERT_TRUE(eventually([&] { return reads() == before + 2; }));
+  ASSERT_TRUE(kit::eventually([&] { return reads() == before + 2; }));
 
   // The same failure twice: one line; a success in between lets the next one be logged again.
   f.service.script("GET", "/v1/desktop/update-rings", kit::FakeService::error(500, "oops", "Service down."), 2);
   for (int i = 0; i < 2; ++i) {
     agent->rings->poll_signal.notify();
-    ASSERT_TRUE(eventually([&] { return reads() == before + 3 + i; }));
+    ASSERT_TRUE(kit::eventually([&] { return reads() == before + 3 + i; }));
   }
   agent->rings->poll_signal.notify();  // succeeds
-  ASSERT_TRUE(eventually([&] { return reads() == before + 5; }));
+  ASSERT_TRUE(kit::eventually([&] { return reads() == before + 5; }));
   f.service.script("GET", "/v1/desktop/update-rings", kit::FakeService::error(500, "oops", "Service down."));
   agent->rings->poll_signal.notify();
-  ASSERT_TRUE(eventually([&] { return reads() == before + 6; }));
+  ASSERT_TRUE(kit::eventually([&] { return reads() == before + 6; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.host->logs(), (std::vector<std::string>{"update and feedback asks not read: Too many.",
                                                        "update and feedback asks not read: Service down.",
