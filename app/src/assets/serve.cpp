@@ -1,41 +1,15 @@
 #include "assets/serve.hpp"
 
+#include "util/percent.hpp"
+
 namespace corvelle::assets {
-namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string_view content_type_for(std::string_view name) {
-  if (ends_with(name, ".html")) return "text/html";
-  if (ends_with(name, ".css")) return "text/css";
-  if (ends_with(name, ".js")) return "text/javascript";
-  if (ends_with(name, ".woff2")) return "font/woff2";
-  if (ends_with(name, ".txt")) return "text/plain; charset=utf-8";
+  if (name.ends_with(".html")) return "text/html";
+  if (name.ends_with(".css")) return "text/css";
+  if (name.ends_with(".js")) return "text/javascript";
+  if (name.ends_with(".woff2")) return "font/woff2";
+  if (name.ends_with(".txt")) return "text/plain; charset=utf-8";
   return "application/octet-stream";
 }
 
@@ -72,7 +46,7 @@ std::string policy_with_hashes(std::string_view policy, std::vector<std::string_
 Served serve(Provider const& provider, std::string_view path, std::string_view policy) {
   std::string_view p = path;
   if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  std::string file = percent_decode(p);
+  std::string file = util::percent_decode(p);
   if (file.empty()) {
     file = "index.html";
   } else if (file.front() == '/') {
@@ -87,7 +61,7 @@ Served serve(Provider const& provider, std::string_view path, std::string_view p
     Served s;
     s.content_type = std::string(content_type_for(c));
     s.body = std::move(*body);
-    if (ends_with(c, ".html")) s.csp = policy_with_hashes(policy, provider.script_hashes(c));
+    if (c.ends_with(".html")) s.csp = policy_with_hashes(policy, provider.script_hashes(c));
     return s;
   }
   Served s;

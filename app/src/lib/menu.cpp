@@ -22,17 +22,22 @@ struct ItemData {
 
 GtkWidget* item(App& app, GtkAccelGroup* accel, const char* id, const char* text, guint key = 0,
                 GdkModifierType mods = GdkModifierType(0)) {
+  GtkWidget* w = menu_item(app, id, text);
+  if (key != 0) gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
+  return w;
+}
+
+}  // namespace
+
+GtkWidget* menu_item(App& app, const char* id, const char* text) {
   GtkWidget* w = gtk_menu_item_new_with_label(text);
   gtk_widget_set_name(w, id);
   auto* data = new ItemData{&app, id};
   g_signal_connect_data(
       w, "activate", G_CALLBACK(+[](GtkMenuItem*, ItemData* d) { menu_event_handler(*d->app, d->id); }), data,
       [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags(0));
-  if (key != 0) gtk_widget_add_accelerator(w, "activate", accel, key, mods, GTK_ACCEL_VISIBLE);
   return w;
 }
-
-}  // namespace
 
 Menu build_menu(App& app) {
   Menu m;

@@ -17,6 +17,10 @@ struct Menu {
 // Back, Library, then the "Corvelle" submenu: Forward, Reload, Show Log File, Quit Corvelle. Main thread.
 Menu build_menu(App& app);
 
+// An item of either menu named `id` (its widget name too) that hands `id` to menu_event_handler when activated.
+// Main thread.
+GtkWidget* menu_item(App& app, const char* id, const char* text);
+
 // Acts on one activated item of either menu by its id; unknown ids do nothing. Main thread.
 void menu_event_handler(App& app, std::string_view id);
 

@@ -27,8 +27,7 @@
 #include "tarvel/client.hpp"
 #include "update/app_update.hpp"
 #include "update/failure_slot.hpp"
-
-#include <boost/url/parse.hpp>
+#include "url/url.hpp"
 
 #include <glib.h>
 
@@ -65,8 +64,9 @@ boost::system::result<void, SetupError> setup(App& app) {
   app.update_failure.set(std::make_shared<update::UpdateFailureSlot>());
 
   // 7. The site origin must be an https URL with a host.
-  auto site = boost::urls::parse_absolute_uri(build.site_origin);
-  if (!site || !site->has_authority() || site->encoded_host().empty()) {
+  // Read by the parser the shell reads it with, so the shell never meets a site it cannot read.
+  auto site = url::parse(build.site_origin);
+  if (!site || site->host().empty()) {
     return SetupError{"the production origin is a URL"};
   }
 

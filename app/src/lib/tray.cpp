@@ -6,29 +6,10 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <cmath>
-#include <string>
 
 namespace corvelle::lib {
-
-namespace {
-
-struct ItemData {
-  App* app;
-  const char* id;
-};
-
-GtkWidget* tray_item(App& app, const char* id, const char* text) {
-  GtkWidget* w = gtk_menu_item_new_with_label(text);
-  gtk_widget_set_name(w, id);
-  auto* data = new ItemData{&app, id};
-  g_signal_connect_data(
-      w, "activate", G_CALLBACK(+[](GtkMenuItem*, ItemData* d) { menu_event_handler(*d->app, d->id); }), data,
-      [](gpointer d, GClosure*) { delete static_cast<ItemData*>(d); }, GConnectFlags(0));
-  return w;
-}
-
-}  // namespace
 
 bool write_icon(std::filesystem::path const& folder) {
   std::error_code ec;
@@ -60,9 +41,9 @@ std::unique_ptr<Tray> Tray::create(App& app, std::filesystem::path const& icon_f
   std::unique_ptr<Tray> t(new Tray);
   GtkWidget* menu = gtk_menu_new();
   if (!menu) return nullptr;
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), tray_item(app, "tray.open", "Open Corvelle"));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(app, "tray.open", "Open Corvelle"));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), tray_item(app, "tray.quit", "Quit Corvelle"));
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(app, "tray.quit", "Quit Corvelle"));
   gtk_widget_show_all(menu);
   g_object_ref_sink(menu);
   t->menu_ = menu;

@@ -1,6 +1,7 @@
 #include "log/address.hpp"
 
 #include "log/redact.hpp"
+#include "util/percent.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/url/parse.hpp>
@@ -13,29 +14,11 @@ namespace corvelle::log {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// Form data: "+" is a blank, then percent-decoding ("%2B" stays a "+").
 std::string form_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return util::utf8::repair(out);
+  std::string blanks(s);
+  std::replace(blanks.begin(), blanks.end(), '+', ' ');
+  return util::utf8::repair(util::percent_decode(blanks));
 }
 
 bool kept_key(std::string_view key) {

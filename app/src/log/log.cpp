@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include "lib/app.hpp"
+#include "util/folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,17 +16,8 @@ namespace corvelle::log {
 namespace {
 
 // Folders the log makes are private to the user, and so is the file.
-bool make_folders(std::filesystem::path const& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return true;
-  auto parent = folder.parent_path();
-  if (!parent.empty() && parent != folder && !make_folders(parent)) return false;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return std::filesystem::is_directory(folder, ec);
-}
-
 int open_file(Log& log) {
-  if (!make_folders(log.folder)) return -1;
+  if (util::make_private_folders(log.folder)) return -1;
   int fd = ::open(log.file().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   struct stat st {};

@@ -1,5 +1,8 @@
 #include "settings/autostart.hpp"
 
+#include "util/folders.hpp"
+#include "util/json_file.hpp"
+
 #include <glib.h>
 
 #include <fcntl.h>
@@ -14,15 +17,6 @@ namespace corvelle::settings {
 namespace {
 
 AutostartError sys_error(std::string what) { return AutostartError{what + ": " + std::strerror(errno)}; }
-
-bool make_folders(std::filesystem::path const& folder) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(folder, ec)) return true;
-  auto parent = folder.parent_path();
-  if (!parent.empty() && parent != folder && !make_folders(parent)) return false;
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return std::filesystem::is_directory(folder, ec);
-}
 
 }  // namespace
 
@@ -61,13 +55,11 @@ boost::system::result<void, AutostartError> write_file_durably(std::filesystem::
                                                                 std::filesystem::path const& temporary,
                                                                 std::string_view text) {
   auto folder = path.parent_path();
-  if (!make_folders(folder)) return sys_error("the folder cannot be made");
+  if (auto ec = util::make_private_folders(folder))
+    return AutostartError{"the folder cannot be made: " + ec.message()};
   // A device, pipe or socket at the path stays: the rename below would swap it for a plain file.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    errno = EEXIST;
-    return sys_error("the file cannot be replaced");
-  }
+  if (auto replaceable = util::json_file::check_replaceable(path); !replaceable)
+    return AutostartError{"the file cannot be replaced: " + replaceable.error().code.message()};
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return sys_error("the temporary file cannot be opened");
   ::fchmod(fd, 0600);

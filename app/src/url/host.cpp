@@ -1,5 +1,7 @@
 #include "url/host.hpp"
 
+#include "util/percent.hpp"
+
 #include <optional>
 #include <vector>
 
@@ -98,20 +100,6 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
 std::string serialize_ipv4(std::uint32_t v) {
   return std::to_string(v >> 24) + '.' + std::to_string((v >> 16) & 255) + '.' + std::to_string((v >> 8) & 255) +
          '.' + std::to_string(v & 255);
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -262,7 +250,7 @@ boost::system::result<ParsedHost, HostError> parse_host(std::string_view text, b
     }
     return ParsedHost{out.empty() ? HostKind::Empty : HostKind::Opaque, std::move(out)};
   }
-  std::string domain = percent_decode(text);
+  std::string domain = util::percent_decode(text);
   for (char& c : domain) {
     auto u = static_cast<unsigned char>(c);
     if (u >= 0x80) return HostError::Unsupported;

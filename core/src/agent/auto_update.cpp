@@ -11,8 +11,7 @@
 namespace corvelle::agent {
 
 runtime::Task<bool> install_due_updates(AgentHandle agent, std::string fingerprint, std::string display_name,
-                                        std::string user_id, std::vector<cloud::TarvelUpdateDue> due) {
-  (void)user_id;
+                                        std::vector<cloud::TarvelUpdateDue> due) {
   auto& host = *agent->host;
   auto library = co_await cloud::get_library(*agent->core->cloud, std::nullopt);
   if (!library) {

@@ -13,7 +13,7 @@ namespace corvelle::agent {
 
 // Asks for the due updates that may go on now; true when at least one install was asked for.
 runtime::Task<bool> install_due_updates(AgentHandle agent, std::string fingerprint, std::string display_name,
-                                        std::string user_id, std::vector<cloud::TarvelUpdateDue> due);
+                                        std::vector<cloud::TarvelUpdateDue> due);
 
 // Looks for builds newer than the ones seen at the last look and announces them.
 runtime::Task<void> look_for_new_builds(AgentHandle agent, std::string fingerprint, std::string tarvel_id,

@@ -59,16 +59,14 @@ runtime::Task<void> run_install_job(InstallHandover h) {
   auto& host = *agent->host;
 
   auto reporter = std::make_shared<core::JobReporter>(agent->host);
-  // The claim made the cancel handle and entered it in Core's running jobs, so that a cancel from the page
-  // before this point is not lost; it is entered again here, replacing whatever is there under the id.
-  auto cancel = h.cancel ? h.cancel : std::make_shared<core::JobCancel>();
-  core->running_jobs.insert(h.job_id, cancel);
 
+  // The claim made the cancel handle and entered it in Core's running jobs, so that a cancel from the page
+  // before this point is not lost.
   pipeline::PipelineInputs inputs;
   inputs.core = core;
   inputs.claim = h.claim;
   inputs.claimed_fingerprint = h.fingerprint;
-  inputs.cancel = cancel;
+  inputs.cancel = h.cancel;
   inputs.reporter = reporter;
   inputs.remove_first = h.remove_first;
   inputs.switching = h.switching;

@@ -28,16 +28,17 @@ runtime::Task<void> reconcile(AgentHandle agent, std::vector<cloud::TarvelJob> c
   auto& host = *agent->host;
   auto running = agent->with_state([](AgentState const& s) { return s.running_jobs; });
   std::map<std::string, std::optional<std::vector<core::SyncedApp>>> apps_by_tarvel;
+  std::optional<std::vector<core::TarvelEntry>> entries;  // read once, when a left-over job needs them
   for (auto const& job : jobs) {
     if (!left_over(job, desktop, running)) continue;
     auto known = apps_by_tarvel.find(job.tarvel_id);
     if (known == apps_by_tarvel.end()) {
       std::optional<std::vector<core::SyncedApp>> items;
-      auto entries = co_await core::list_tarvels(*agent->core, false);
-      auto it = std::find_if(entries.begin(), entries.end(), [&](core::TarvelEntry const& e) {
+      if (!entries) entries = co_await core::list_tarvels(*agent->core, false);
+      auto it = std::find_if(entries->begin(), entries->end(), [&](core::TarvelEntry const& e) {
         return e.here.paired && e.tarvel_id && *e.tarvel_id == job.tarvel_id;
       });
-      if (it != entries.end()) {
+      if (it != entries->end()) {
         auto apps = co_await core::tarvel_apps(*agent->core, it->fingerprint);
         if (apps) {
           items = std::move(apps->items);
@@ -88,7 +89,7 @@ runtime::Task<bool> sync_tarvel(AgentHandle agent, core::TarvelEntry const& entr
   if (changed) host.tarvels_changed();
   if (auto_update) {
     if (apps->sync.due.empty()) co_return false;
-    co_return co_await install_due_updates(agent, fp, display, user_id, apps->sync.due);
+    co_return co_await install_due_updates(agent, fp, display, apps->sync.due);
   }
   co_await look_for_new_builds(agent, fp, apps->tarvel_id, display, entry.name, user_id);
   co_return false;

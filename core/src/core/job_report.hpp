@@ -95,7 +95,6 @@ class JobReporter {
   // Host::job_progress with the progress, then keeps a copy as the latest.
   void operator()(JobProgress progress);
   std::optional<JobProgress> latest() const;
-  HostHandle const& host() const { return host_; }
 
  private:
   HostHandle host_;

@@ -31,8 +31,10 @@ std::string_view fault_name(WsFault fault) {
 }
 
 std::optional<std::size_t> count_pem_certificates(std::string_view pem) {
+  // A length that does not fit BIO's int would wrap, and a negative one makes it read up to a NUL.
+  if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  if (!bio || pem.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  if (!bio) return std::nullopt;
   std::size_t n = 0;
   for (;;) {
     X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);

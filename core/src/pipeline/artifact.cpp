@@ -153,8 +153,7 @@ runtime::Task<void> remove_partials(fs::path folder, std::string build_id) {
 
 }  // namespace
 
-ArtifactRequest make_artifact_request(cloud::Cloud const& cloud, cloud::TarvelJobClaim const& claim,
-                                      std::string token, bool remove_first, bool switching) {
+ArtifactRequest make_artifact_request(cloud::TarvelJobClaim const& claim, bool remove_first, bool switching) {
   ArtifactRequest r;
   auto const& app = claim.app;
   auto const& build = claim.build;
@@ -169,8 +168,6 @@ ArtifactRequest make_artifact_request(cloud::Cloud const& cloud, cloud::TarvelJo
   r.sha256 = build.sha256;
   r.signing_cert = build.signing_cert_sha256;
   r.installed_cert = claim.installed_certificate;
-  r.download_url = cloud::build_download_url(cloud, build.id);
-  r.token = std::move(token);
   r.size = build.size < 0 ? 0 : static_cast<std::uint64_t>(build.size);
   r.remove_first = remove_first;
   r.switching = switching;
@@ -276,11 +273,9 @@ runtime::Task<boost::system::result<void, InstallFailure>> verify_artifact_check
     fs::path path, std::optional<std::string> recorded) {
   // A malformed record fails before the file is read.
   if (recorded && !well_formed_checksum(*recorded)) co_return malformed_checksum();
-  auto work = [path] { return hash_file_now(path); };
-  auto r = co_await runtime::run_blocking(std::move(work));
-  if (!r) co_return failure("The file could not be read (other error).");
-  if (!*r) co_return failure("The file could not be read (" + error_kind_text(r->error()) + ").");
-  co_return check_digest(recorded, **r);
+  auto r = co_await hash_file(std::move(path));
+  if (!r) co_return failure("The file could not be read (" + error_kind_text(r.error()) + ").");
+  co_return check_digest(recorded, *r);
 }
 
 std::string transfer_reason(net::Error const& error) {

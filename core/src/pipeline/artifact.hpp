@@ -36,18 +36,13 @@ struct ArtifactRequest {
   std::optional<std::string> sha256;
   std::optional<std::string> signing_cert;
   std::optional<std::string> installed_cert;
-  std::string download_url;
-  // The token the pipeline checked the sign-in with. The download takes a fresh one right before its GET:
-  // this one may have run out while the app list was read or a reused file was hashed.
-  std::string token;
   std::uint64_t size = 0;  // the build's size, 0 when negative
   bool remove_first = false;
   bool switching = false;
   std::string job_id;  // names the job's partial file
 };
 
-ArtifactRequest make_artifact_request(cloud::Cloud const& cloud, cloud::TarvelJobClaim const& claim,
-                                      std::string token, bool remove_first, bool switching);
+ArtifactRequest make_artifact_request(cloud::TarvelJobClaim const& claim, bool remove_first, bool switching);
 
 // 1 to 128 bytes of ASCII letters, digits, ".", "_" and "-", not starting with ".".
 bool is_safe_artifact_id(std::string_view id);

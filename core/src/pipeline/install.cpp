@@ -4,6 +4,7 @@
 #include "core/resolve.hpp"
 #include "pipeline/file_error.hpp"
 #include "runtime/sync.hpp"
+#include "tarvel/tokens.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/json/parse.hpp>
@@ -160,7 +161,8 @@ runtime::Task<PipelineOutcome> run_steps(Run& run) {
   auto const& claim = run.in.claim;
 
   // 1. The Tarvel the job was claimed for, and only that one.
-  if (!is_fingerprint(claim.tarvel_fingerprint) || claim.tarvel_fingerprint != run.in.claimed_fingerprint) {
+  auto const& fingerprint = claim.tarvel_fingerprint;
+  if (!tarvel::tokens::is_fingerprint(fingerprint) || fingerprint != run.in.claimed_fingerprint) {
     auto error = core::CoreError::make(core::codes::error, std::string(other_tarvel_text));
     auto failed = co_await core::report_job_failed(run.target, std::move(error));
     co_return PipelineOutcome(std::move(failed));
@@ -179,8 +181,7 @@ runtime::Task<PipelineOutcome> run_steps(Run& run) {
     co_return PipelineOutcome(std::move(failed));
   }
   // 3, 4.
-  run.request = make_artifact_request(*core.cloud, claim, (*token)->access_token, run.in.remove_first,
-                                      run.in.switching);
+  run.request = make_artifact_request(claim, run.in.remove_first, run.in.switching);
   run.step(InstallStep::preparing);
 
   bool skip_cleanup = false;
@@ -200,11 +201,6 @@ runtime::Task<PipelineOutcome> run_steps(Run& run) {
 }
 
 }  // namespace
-
-bool is_fingerprint(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 InstallReply InstallReply::parse(std::string_view body) {
   InstallReply r;

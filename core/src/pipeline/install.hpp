@@ -74,7 +74,4 @@ runtime::Task<tarvel::TarvelResult<InstallReply>> install_on_tarvel(tarvel::Tarv
                                                                     std::shared_ptr<ProgressSink> sink,
                                                                     FractionCell fraction);
 
-// 64 lower-case hexadecimal characters.
-bool is_fingerprint(std::string_view text);
-
 }  // namespace corvelle::pipeline

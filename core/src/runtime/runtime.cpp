@@ -7,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -19,31 +18,17 @@ namespace {
 
 // A desktop session starts programs with a soft limit of 1024 open files and a much higher hard one: a program
 // that talks to a whole subnet at once needs more, and may take them. Once per process.
-std::atomic<rlim_t> original_soft_limit{RLIM_INFINITY};
-std::atomic<bool> soft_limit_raised{false};
-
 void raise_open_file_limit() {
   static std::once_flag once;
   std::call_once(once, [] {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-    rlim_t original = lim.rlim_cur;
     lim.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-    original_soft_limit = original;
-    soft_limit_raised = true;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
   });
 }
 
 }  // namespace
-
-void restore_open_file_limit_for_exec() {
-  if (!soft_limit_raised.load()) return;
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  lim.rlim_cur = original_soft_limit.load();
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
 
 Runtime::Runtime(unsigned workers) : work_(boost::asio::make_work_guard(io_)) {
   raise_open_file_limit();

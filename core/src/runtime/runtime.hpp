@@ -52,10 +52,6 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// Gives the soft limit of open files back the value the process started with, if a runtime raised it. For a
-// child between fork and exec (async-signal-safe): programs that still use select() expect the usual 1024.
-void restore_open_file_limit_for_exec();
-
 // The process-wide blocking pool (created on first use).
 boost::asio::thread_pool& blocking_pool();
 

@@ -196,14 +196,13 @@ struct Raced {
   std::optional<T> value;  // set when end == done
 };
 
-namespace detail {
-// Asio's operator|| flattens an operand's std::variant into its own result, which would scatter a variant value
-// over the race's alternatives: the value travels wrapped.
+// The operation's result as an optional that is always set. Asio's operator|| flattens an operand's
+// std::variant into its own result, which would scatter a variant value over the alternatives: an operand
+// wrapped by this comes back whole.
 template <class T>
-Task<std::optional<T>> wrapped(Task<T> op) {
+Task<std::optional<T>> kept_whole(Task<T> op) {
   co_return std::optional<T>(co_await std::move(op));
 }
-}  // namespace detail
 
 // Runs op until it completes, the time-out runs out or the signal is set, whichever is first; the losers
 // are cancelled. A missing time-out or signal never wins. Any T comes back whole, a std::variant too.
@@ -226,7 +225,7 @@ Task<Raced<T>> race(Task<T> op, std::optional<std::chrono::steady_clock::duratio
     if (cancel) return cancel->wait();
     return forever();
   };
-  auto work = detail::wrapped(std::move(op));
+  auto work = kept_whole(std::move(op));
   auto r = co_await (std::move(work) || timer() || signalled());
   static_assert(std::variant_size_v<decltype(r)> == 3);
   switch (r.index()) {

@@ -1,12 +1,11 @@
 #include "tarvel/pair_client_id.hpp"
 
+#include "util/folders.hpp"
 #include "util/uuid.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -55,20 +54,10 @@ std::optional<std::string> read_id(fs::path const& file) {
   return std::string(text);
 }
 
-// Creates the folder and its missing parents; each folder made here is owner-only.
-bool make_folders(fs::path const& dir) {
-  if (dir.empty()) return true;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  if (dir.has_parent_path() && dir.parent_path() != dir && !make_folders(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 // Writes the id whole into a fresh owner-only file beside the target, flushes it and renames it over the
 // target, so a crash never leaves a half-written id.
 void write_id(fs::path const& dir, std::string const& id) {
-  if (!make_folders(dir)) return;
+  if (util::make_private_folders(dir)) return;
   fs::path target = dir / "client_id";
   fs::path temp = dir / ("client_id." + util::uuid_simple(util::uuid_v4()) + ".tmp");
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

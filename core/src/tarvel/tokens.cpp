@@ -2,8 +2,6 @@
 
 namespace corvelle::tarvel::tokens {
 
-namespace {
-
 bool is_fingerprint(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -11,8 +9,6 @@ bool is_fingerprint(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 boost::system::result<std::string, store::StoreError> entry_name(std::string_view fingerprint) {
   if (!is_fingerprint(fingerprint)) return store::StoreError::invalid_name();

@@ -29,6 +29,9 @@ struct LegacyDirs {
   std::optional<std::filesystem::path> config;   // holds `tokens.json`
 };
 
+// Whether the text is a Tarvel's fingerprint: exactly 64 characters from 0-9 and a-f.
+bool is_fingerprint(std::string_view s);
+
 // "tarvel-token.{fingerprint}" for a fingerprint of exactly 64 characters from 0-9 and a-f; InvalidName otherwise.
 boost::system::result<std::string, store::StoreError> entry_name(std::string_view fingerprint);
 

@@ -1,5 +1,6 @@
 #include "util/json_file.hpp"
 
+#include "util/folders.hpp"
 #include "util/uuid.hpp"
 
 #include <boost/throw_exception.hpp>
@@ -24,22 +25,6 @@ IoError io_error(std::string step, std::error_code ec = last_error()) { return I
 std::int64_t now_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// Creates the folder and its missing parents; each folder made here is owner-only.
-boost::system::result<void, IoError> make_folders(fs::path const& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return io_error("create folder", std::make_error_code(std::errc::not_a_directory));
-  }
-  if (errno != ENOENT) return io_error("create folder");
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto r = make_folders(dir.parent_path()); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return io_error("create folder");
-  return {};
 }
 
 boost::system::result<void, IoError> write_all(int fd, std::string_view text) {
@@ -134,7 +119,7 @@ boost::system::result<void, IoError> check_replaceable(fs::path const& path) {
 }
 
 boost::system::result<fs::path, IoError> write_temp(fs::path const& path, std::string_view text) {
-  if (auto r = make_folders(path.parent_path()); !r) return r.error();
+  if (auto ec = util::make_private_folders(path.parent_path())) return io_error("create folder", ec);
   fs::path temp = path;
   temp.replace_extension(util::uuid_simple(util::uuid_v4()) + ".tmp");
 
