@@ -1,5 +1,4 @@
-// The log's message rules on any bytes: no crash, valid UTF-8 out, the length bound kept, and a second pass
-// over the output is stable in length bound too.
+// The log's message rules on any bytes: no crash, valid UTF-8 out, the length bound kept, and no line break left.
 #include "check.hpp"
 #include "log/log.hpp"
 #include "util/utf8.hpp"

@@ -48,6 +48,16 @@ TEST(Pair, ClientIdIsMadeOnceAndKeptOwnerOnly) {
   EXPECT_EQ(kit::TestCore::read_file(file), "urn:uuid:0c1d2e3f-4a5b-4f50-9a8b-6f1c2a4b1d2e");
 }
 
+TEST(Pair, AnEarlierToolsClientIdThatIsNoFileIsPassedOver) {
+  // A pipe in its place would keep the read waiting for a writer that never comes.
+  kit::TestCore t;
+  std::filesystem::create_directories(t.legacy_roaming());
+  ASSERT_EQ(::mkfifo((t.legacy_roaming() / "client_id").c_str(), 0600), 0);
+  auto id = t.run(api::pairing_client_id(t.core()));
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(kit::TestCore::read_file(t.data_dir() / "client_id"), id);
+}
+
 TEST(Pair, UuidForms) {
   for (auto ok : {"6f1c2a4b-1d2e-4f50-9a8b-0c1d2e3f4a5b", "6F1C2A4B1D2E4F509A8B0C1D2E3F4A5B",
                   "{6f1c2a4b-1d2e-4f50-9a8b-0c1d2e3f4a5b}", "urn:uuid:6f1c2a4b-1d2e-4f50-9a8b-0c1d2e3f4a5b"}) {

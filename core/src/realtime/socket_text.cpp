@@ -12,9 +12,9 @@ std::string socket_error_text(net::WsError const& e) {
     case WsFault::unreachable:
     case WsFault::io:
     case WsFault::dropped:
-    case WsFault::timeout: return e.cause.empty() ? "the WebSocket failed" : e.cause;
-    case WsFault::tls: return "the TLS handshake failed";
+    case WsFault::timeout:
     case WsFault::protocol: return e.cause.empty() ? "the WebSocket failed" : e.cause;
+    case WsFault::tls: return "the TLS handshake failed";
     case WsFault::refused:
       if (e.http_status) return "the service answered " + std::to_string(*e.http_status);
       return "the WebSocket failed";

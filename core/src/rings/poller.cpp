@@ -82,6 +82,13 @@ namespace {
 Task<void> pass(agent::AgentHandle a, std::shared_ptr<agent::RingsState> rings, RingTimings const& t) {
   if (!a->cached_desktop_id()) co_return;
 
+  auto held = co_await rings->pass_lock.lock();
+  {
+    std::lock_guard lk(rings->inner_mu);
+    if (rings->inner.backoff_until && a->now() < *rings->inner.backoff_until) co_return;
+  }
+
+  // Read only for a pass that goes on: every remembered Tarvel costs a keyring read.
   auto entries = co_await core::list_tarvels(*a->core, false);
   std::map<std::string, KnownTarget> known;
   for (auto const& e : entries) {
@@ -89,12 +96,6 @@ Task<void> pass(agent::AgentHandle a, std::shared_ptr<agent::RingsState> rings, 
     std::string name = e.name ? std::string(util::utf8::trim(*e.name)) : std::string();
     if (name.empty()) name = "a Tarvel";
     known.emplace(*e.tarvel_id, KnownTarget{e.fingerprint, std::move(name)});
-  }
-
-  auto held = co_await rings->pass_lock.lock();
-  {
-    std::lock_guard lk(rings->inner_mu);
-    if (rings->inner.backoff_until && a->now() < *rings->inner.backoff_until) co_return;
   }
 
   auto read = co_await cloud::update_rings(*a->core->cloud);

@@ -172,8 +172,6 @@ std::optional<std::string> first_text_field(boost::json::object const& o, std::i
   return std::nullopt;
 }
 
-std::string upper_first(std::string const& s) { return util::utf8::upper_first(s); }
-
 }  // namespace
 
 void bearer(net::Request& request, std::string_view token) {
@@ -242,12 +240,12 @@ core::CoreError to_core_error(TarvelError e) {
       return core::CoreError::from_tarvel(core::codes::tarvel_refused, "The Tarvel refused.", std::move(e.message),
                                           e.status);
     case K::Invalid: return core::CoreError::make(core::codes::invalid_args, std::move(e.reason));
-    case K::File: return core::CoreError::make(core::codes::error, upper_first(e.display()) + ".");
+    case K::File: return core::CoreError::make(core::codes::error, core::as_sentence(e.display()));
     case K::Unreachable:
     case K::TimedOut:
-    case K::Broken: return core::CoreError::make(core::codes::tarvel_unreachable, upper_first(e.display()) + ".");
+    case K::Broken: return core::CoreError::make(core::codes::tarvel_unreachable, core::as_sentence(e.display()));
   }
-  return core::CoreError::make(core::codes::error, upper_first(e.display()) + ".");
+  return core::CoreError::make(core::codes::error, core::as_sentence(e.display()));
 }
 
 std::optional<std::string> encode_path_segment(std::string_view app_id, std::optional<std::string_view> action) {

@@ -1,11 +1,9 @@
 #include "tarvel/known.hpp"
 
-
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-#include <boost/throw_exception.hpp>
 
 #include <chrono>
 #include <set>

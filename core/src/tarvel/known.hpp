@@ -10,7 +10,6 @@
 #include "core/error.hpp"
 #include "util/json_file.hpp"
 
-#include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
 #include <cstdint>

@@ -1,13 +1,8 @@
 #include "tarvel/pair_client_id.hpp"
 
-#include "util/folders.hpp"
+#include "tarvel/tokens.hpp"
+#include "util/json_file.hpp"
 #include "util/uuid.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace corvelle::tarvel::api {
 
@@ -44,27 +39,18 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-std::optional<std::string> read_id(fs::path const& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto text = trim(s.view());
-  if (!is_uuid_text(text)) return std::nullopt;
-  return std::string(text);
+// The id in a file's text, trimmed, when it is a UUID.
+std::optional<std::string> id_in(std::optional<std::string> const& text) {
+  if (!text) return std::nullopt;
+  auto id = trim(*text);
+  if (!is_uuid_text(id)) return std::nullopt;
+  return std::string(id);
 }
 
-// Writes the id whole into a fresh owner-only file beside the target, flushes it and renames it over the
-// target, so a crash never leaves a half-written id.
-void write_id(fs::path const& dir, std::string const& id) {
-  if (util::make_private_folders(dir)) return;
-  fs::path target = dir / "client_id";
-  fs::path temp = dir / ("client_id." + util::uuid_simple(util::uuid_v4()) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) ::unlink(temp.c_str());
+std::optional<std::string> own_id(fs::path const& file) {
+  auto f = util::json_file::read_text(file);
+  if (f.state != util::json_file::FileState::read) return std::nullopt;
+  return id_in(f.text);
 }
 
 }  // namespace
@@ -82,9 +68,10 @@ bool is_uuid_text(std::string_view s) {
 }
 
 std::string client_id_from_files(fs::path const& data_dir, std::optional<fs::path> const& legacy_dir) {
-  if (auto id = read_id(data_dir / "client_id")) return *id;
+  if (auto id = own_id(data_dir / "client_id")) return *id;
   std::optional<std::string> id;
-  if (legacy_dir) id = read_id(*legacy_dir / "client_id");
+  // The earlier tool's file is read as its other files are: a small regular file, or nothing.
+  if (legacy_dir) id = id_in(tokens::read_legacy_file(*legacy_dir / "client_id"));
   if (!id) {
     try {
       id = util::uuid_hyphenated(util::uuid_v4());
@@ -94,7 +81,8 @@ std::string client_id_from_files(fs::path const& data_dir, std::optional<fs::pat
     }
   }
   try {
-    write_id(data_dir, *id);
+    // Atomic, so that a crash never leaves a half-written id.
+    (void)util::json_file::write_atomic(data_dir / "client_id", *id);
   } catch (std::exception const&) {
     // The id is used all the same; the next pairing tries to keep it again.
   }

@@ -14,8 +14,9 @@ namespace corvelle::tarvel::api {
 bool is_uuid_text(std::string_view text);
 
 // The client id: the trimmed content of `{data_dir}/client_id` when it is a UUID (nothing is written);
-// otherwise that of `{legacy_dir}/client_id`; otherwise a new hyphenated lower-case version-4 UUID. The last
-// two are written into `{data_dir}/client_id`; a failed write is ignored. Blocking file I/O; never fails.
+// otherwise that of `{legacy_dir}/client_id` (read as tokens::read_legacy_file reads); otherwise a new
+// hyphenated lower-case version-4 UUID. The last two are written into `{data_dir}/client_id` (atomically); a
+// failed write is ignored. Blocking file I/O; never fails.
 std::string client_id_from_files(std::filesystem::path const& data_dir,
                                  std::optional<std::filesystem::path> const& legacy_dir);
 
