@@ -1,6 +1,7 @@
 // The real application on a sealed desktop: what the storefront page can reach through the bridge, the
 // settings file and the notification-area icon at start, one instance per user, the settings commands, and
 // the menus, keys and window events.
+#include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,6 @@
 
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace corvelle::kit {
 namespace {
 
@@ -19,29 +17,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 const std::string app_exe = CORVELLE_EXE_CORVELLE_E2E;
-
-std::string read_file(std::filesystem::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(std::filesystem::path const& p, std::string const& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// Whether a window titled exactly "Corvelle" is mapped.
-bool window_shown(Desktop& desk) {
-  auto& p = desk.start({"xdotool", "search", "--onlyvisible", "--name", "^Corvelle$"});
-  p.wait_exit(20s);
-  return !p.output().empty();
-}
-
-std::filesystem::path settings_path(Desktop& desk) {
-  return desk.config_home() / "app.corvelle.desktop" / "settings.json";
-}
 
 TEST(AppFrameE2e, TheStorefrontReachesItsCommandsAndAForeignFrameReachesNothing) {
   Desktop desk;
@@ -131,7 +106,7 @@ TEST(AppFrameE2e, SettingsAtStartDecideWindowTrayAndNothingElse) {
       EXPECT_TRUE(Desktop::eventually([&] { return window_shown(desk) == !hidden; }, 20s));
       // The site loads whether the window shows or not (a hidden page never paints).
       EXPECT_TRUE(desk.puppet().wait_mark("load", 30s));
-      auto log = read_file(desk.app_log_dir() / "corvelle.log");
+      auto log = app_log(desk);
       EXPECT_NE(log.find(" app: Corvelle 0.1.31 started on linux\n"), std::string::npos) << log;
       EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // nothing else was written
       // The file is read, never rewritten at start.

@@ -1,5 +1,6 @@
 // The real application on a sealed desktop: the settings commands with their file, icon and start-at-login
 // entry; the application menu's keys, the notification-area menu and closing the window.
+#include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,6 @@
 #include <boost/json.hpp>
 
 #include <signal.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace corvelle::kit {
 namespace {
@@ -19,22 +17,6 @@ using namespace std::chrono_literals;
 
 const std::string app_exe = CORVELLE_EXE_CORVELLE_E2E;
 
-std::string read_file(std::filesystem::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool window_shown(Desktop& desk) {
-  auto& p = desk.start({"xdotool", "search", "--onlyvisible", "--name", "^Corvelle$"});
-  p.wait_exit(20s);
-  return !p.output().empty();
-}
-
-std::filesystem::path settings_path(Desktop& desk) {
-  return desk.config_home() / "app.corvelle.desktop" / "settings.json";
-}
 std::filesystem::path autostart_entry(Desktop& desk) {
   return desk.config_home() / "autostart" / "app.corvelle.desktop.desktop";
 }
@@ -150,8 +132,7 @@ TEST(AppMenusE2e, ClosingFollowsTheBackgroundSetting) {
 
 TEST(AppMenusE2e, TheNotificationAreaMenuQuits) {
   Desktop desk;
-  std::filesystem::create_directories(settings_path(desk).parent_path());
-  std::ofstream(settings_path(desk)) << R"({"background":true})";
+  write_file(settings_path(desk), R"({"background":true})");
   auto& app = desk.start({app_exe, "--background"});
   auto tray = desk.tray("Active");
   ASSERT_TRUE(tray.found) << tray.error << app.output();

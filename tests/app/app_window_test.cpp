@@ -3,6 +3,7 @@
 // base, so no network is involved.
 #include "assets/tables.hpp"
 #include "app_fixture.hpp"
+#include "main_window.hpp"
 
 #include "bridge/channel.hpp"
 #include "bridge/delivery.hpp"
@@ -17,22 +18,13 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <functional>
-#include <thread>
 
 using namespace corvelle;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using apptest::pump_until;
 
 // Runs an async function body in the page and gives its result: the body returns a string.
 std::string run_js(WebKitWebView* view, std::string const& body) {
@@ -78,17 +70,9 @@ struct WindowTest : ::testing::Test {
       opened.push_back(url);
       return true;
     };
-    context = webkit_web_context_new_with_website_data_manager(webkit_website_data_manager_new_ephemeral());
-    shell::register_builtin_scheme(context, assets::table_default);
-    f.app->set_main_window(std::make_unique<shell::MainWindow>(*f.app, context, nullptr, nullptr));
-    g_object_unref(context);
+    context = apptest::open_main_window(*f.app);
   }
-  ~WindowTest() override {
-    // Let queued drains run while the window still exists.
-    pump_until([] { return false; }, 50ms);
-    f.app->set_main_window(nullptr);
-    pump_until([] { return false; }, 50ms);
-  }
+  ~WindowTest() override { apptest::close_main_window(*f.app); }
 
   shell::MainWindow& window() { return *f.app->main_window(); }
   WebKitWebView* view() { return window().view(); }

@@ -1,13 +1,12 @@
 // Confirmation questions: their texts, the real GTK dialog under Xvfb and how each way of leaving it answers,
 // and the one-question-at-a-time rule of the shared step.
 #include "app_fixture.hpp"
+#include "main_window.hpp"
 
 #include "confirm/confirm.hpp"
 #include "kit/test_core.hpp"
 #include "native/native.hpp"
 #include "runtime/sync.hpp"
-#include "shell/scheme.hpp"
-#include "shell/window.hpp"
 #include "tarvel/known.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 
 using namespace corvelle;
 using namespace std::chrono_literals;
@@ -58,25 +56,8 @@ TEST(ConfirmQuestion, TextsAndNames) {
             "Tarvel changes.");
 }
 
-bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::vector<GtkMessageDialog*> open_dialogs() {
-  std::vector<GtkMessageDialog*> out;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* w = all; w; w = w->next) {
-    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      out.push_back(GTK_MESSAGE_DIALOG(w->data));
-  }
-  g_list_free(all);
-  return out;
-}
+using apptest::open_dialogs;
+using apptest::pump_until;
 
 std::string text_property(GtkMessageDialog* d, char const* name) {
   gchar* v = nullptr;
@@ -96,20 +77,12 @@ struct ConfirmDialog : ::testing::Test {
 
   ConfirmDialog() {
     lib::mark_main_thread();
-    auto* context = webkit_web_context_new_with_website_data_manager(webkit_website_data_manager_new_ephemeral());
-    shell::register_builtin_scheme(context);
-    f.app->set_main_window(std::make_unique<shell::MainWindow>(*f.app, context, nullptr, nullptr));
-    g_object_unref(context);
+    apptest::open_main_window(*f.app);
     auto native = std::make_shared<native::Native>();
     native->core = tc.core_ptr();
     f.app->native.set(native);
   }
-  ~ConfirmDialog() override {
-    for (auto* d : open_dialogs()) gtk_widget_destroy(GTK_WIDGET(d));
-    pump_until([] { return false; }, 50ms);
-    f.app->set_main_window(nullptr);
-    pump_until([] { return false; }, 50ms);
-  }
+  ~ConfirmDialog() override { apptest::close_main_window(*f.app); }
 
   // Starts a task on the application's runtime; its answer lands in `out`.
   template <class T>

@@ -2,6 +2,7 @@
 // A test user script stands in for the bridge (window.__CORVELLE__): it records the commands the page calls and
 // lets the test answer them and send events in any order.
 #include "assets/tables.hpp"
+#include "main_window.hpp"
 #include "shell/scheme.hpp"
 
 #include <gtest/gtest.h>
@@ -44,10 +45,7 @@ constexpr char const* stand_in_bridge = R"JS(
 })();
 )JS";
 
-void pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 15s) {
-  auto deadline = Clock::now() + limit;
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
-}
+using corvelle::apptest::pump_until;
 
 class Page : public ::testing::Test {
  protected:

@@ -3,30 +3,18 @@
 #include "kit/desktop/desktop.hpp"
 
 #include "app_fixture.hpp"
+#include "main_window.hpp"
 #include "notify/notify.hpp"
-#include "shell/scheme.hpp"
-#include "shell/window.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-
-#include <functional>
-#include <thread>
 
 namespace corvelle {
 namespace {
 
 using namespace std::chrono_literals;
+using apptest::pump_until;
 using core::InstallNotice;
-
-bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 InstallNotice installed(std::string game) {
   InstallNotice n;
@@ -41,10 +29,7 @@ TEST(NotifyE2e, InstallResultsOnlyWhenTheWindowIsOutOfView) {
   gtk_init(nullptr, nullptr);
   lib::mark_main_thread();
   apptest::AppFixture f;
-  auto* context = webkit_web_context_new_with_website_data_manager(webkit_website_data_manager_new_ephemeral());
-  shell::register_builtin_scheme(context);
-  f.app->set_main_window(std::make_unique<shell::MainWindow>(*f.app, context, nullptr, nullptr));
-  g_object_unref(context);
+  apptest::open_main_window(*f.app);
   auto* window = f.app->main_window()->window();
   std::size_t seen = 0;
   // Each step ends with a new-build notice, which is always shown: once it arrived, whatever the step's

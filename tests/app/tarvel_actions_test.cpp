@@ -2,13 +2,12 @@
 // Tarvels on their own loopback addresses; the questions of forgetting and removing answered in a real GTK
 // dialog under Xvfb.
 #include "app_fixture.hpp"
+#include "main_window.hpp"
 
 #include "commands/tarvel_actions.hpp"
 #include "core/job_cancel.hpp"
 #include "kit/agent_fixture.hpp"
 #include "native/native.hpp"
-#include "shell/scheme.hpp"
-#include "shell/window.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -18,8 +17,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
-#include <thread>
 
 namespace corvelle {
 namespace {
@@ -334,24 +331,8 @@ TEST_F(TarvelActions, InstallArgumentsAndTheJobsPageForm) {
   if (!cancel) EXPECT_EQ(cancel.error().code, "too_late") << cancel.error().message;
 }
 
-bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-std::vector<GtkMessageDialog*> open_dialogs() {
-  std::vector<GtkMessageDialog*> out;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* w = all; w; w = w->next)
-    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-      out.push_back(GTK_MESSAGE_DIALOG(w->data));
-  g_list_free(all);
-  return out;
-}
+using apptest::open_dialogs;
+using apptest::pump_until;
 
 // The same, with a real main window over which the questions open.
 struct AskingActions : TarvelActions {
@@ -359,17 +340,9 @@ struct AskingActions : TarvelActions {
 
   AskingActions() {
     lib::mark_main_thread();
-    auto* context = webkit_web_context_new_with_website_data_manager(webkit_website_data_manager_new_ephemeral());
-    shell::register_builtin_scheme(context);
-    f.app->set_main_window(std::make_unique<shell::MainWindow>(*f.app, context, nullptr, nullptr));
-    g_object_unref(context);
+    apptest::open_main_window(*f.app);
   }
-  ~AskingActions() override {
-    for (auto* d : open_dialogs()) gtk_widget_destroy(GTK_WIDGET(d));
-    pump_until([] { return false; }, 50ms);
-    f.app->set_main_window(nullptr);
-    pump_until([] { return false; }, 50ms);
-  }
+  ~AskingActions() override { apptest::close_main_window(*f.app); }
 
   // Runs the command while the main loop turns; `answer` presses the dialog's button (none: no dialog
   // expected).

@@ -1,9 +1,9 @@
 // The account and the self-update end to end: the real program on a sealed desktop, driven through the
 // puppet storefront, against the fake service (api.corvelle.test) and the download host.
+#include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 #include "kit/minisign_tool.hpp"
 #include "kit/update_feed.hpp"
-#include "store/keychain_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace corvelle::kit {
 namespace {
@@ -21,13 +20,6 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The program runs from a copy in a fresh folder, which the self-update may replace.
 fs::path install_copy(Desktop& desk, std::string const& from) {
@@ -39,24 +31,11 @@ fs::path install_copy(Desktop& desk, std::string const& from) {
   return to;
 }
 
-std::string app_log(Desktop& desk) { return read_file(desk.app_log_dir() / "corvelle.log"); }
-
-bool log_has(Desktop& desk, std::string const& text, std::chrono::milliseconds timeout = 30s) {
-  return Desktop::eventually([&] { return app_log(desk).find(text) != std::string::npos; }, timeout);
-}
-
 // The build's own update key pair (made by the build, never committed).
 MinisignKey const& build_key() {
   static MinisignKey key(fs::path(CORVELLE_E2E_MINISIGN_SECRET_KEY).parent_path() / "minisign.pub",
                          fs::path(CORVELLE_E2E_MINISIGN_SECRET_KEY));
   return key;
-}
-
-std::optional<std::string> stored(std::string const& entry) {
-  store::KeychainStore keychain("app.corvelle.desktop");
-  auto r = keychain.get(entry);
-  if (!r) return std::nullopt;
-  return *r;
 }
 
 // Command lines of the processes running `exe`.
@@ -228,9 +207,7 @@ TEST(AccountE2e, PageInstallFailuresAreReportedAndLeaveTheProgram) {
 TEST(AccountE2e, BackgroundInstallSkipsTheVersionThatFailedAndRelaunchesInTheBackground) {
   Desktop desk;
   auto exe = install_copy(desk, CORVELLE_EXE_CORVELLE_E2E);
-  auto settings = desk.config_home() / "app.corvelle.desktop" / "settings.json";
-  fs::create_directories(settings.parent_path());
-  std::ofstream(settings) << "{\n  \"background\": true\n}";
+  write_file(settings_path(desk), "{\n  \"background\": true\n}");
   UpdateFeed feed(desk.download().server(), build_key(), desk.origin(TestHost::download));
   MinisignKey other;
   feed.publish({.version = "0.1.33", .bytes = "bad", .signer = &other});

@@ -1,6 +1,7 @@
 // The window's content with the real program on a sealed desktop: the built-in page when the site cannot be
 // shown, the release check, what stays in the window and what opens outside, downloads, and links from later
 // starts and from the desktop.
+#include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace corvelle::kit {
@@ -21,11 +21,6 @@ using namespace std::chrono_literals;
 std::string const app_exe = CORVELLE_EXE_CORVELLE_E2E;
 std::string const store = "https://store.corvelle.test";
 
-std::string read_file(std::filesystem::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string page_html() { return read_file(std::string(CORVELLE_TEST_DATA_DIR) + "/puppet/page.html"); }
 
 // The site check is the app's own client (its user agent names the app); page loads are WebKit's.
@@ -34,12 +29,6 @@ std::size_t site_checks(HttpServer& s) {
   for (auto const& r : s.requests())
     if (r.path == "/library" && r.header("user-agent").value_or("").starts_with("Corvelle-Desktop/")) ++n;
   return n;
-}
-
-std::string app_log(Desktop& desk) { return read_file(desk.app_log_dir() / "corvelle.log"); }
-
-bool log_has(Desktop& desk, std::string const& text, std::chrono::milliseconds timeout = 20s) {
-  return Desktop::eventually([&] { return app_log(desk).find(text) != std::string::npos; }, timeout);
 }
 
 // /library answers 503 while `down` is set, else the puppet page.

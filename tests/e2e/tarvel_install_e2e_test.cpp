@@ -3,12 +3,10 @@
 // api.corvelle.test, driven through the puppet storefront. The install is claimed here and runs its steps to
 // the Tarvel; a removal asked for first is confirmed in the real dialog; cancels land before the build goes to
 // the Tarvel and are refused after; the result is a notification only while the window is out of view.
-#include "cloud/records_session.hpp"
-#include "json/record.hpp"
+#include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 #include "kit/fake_tarvel.hpp"
 #include "kit/far_subnet.hpp"
-#include "store/keychain_store.hpp"
 #include "tarvel/api.hpp"
 #include "tarvel/known.hpp"
 
@@ -17,7 +15,6 @@
 #include <boost/json.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -44,11 +41,6 @@ std::string ulid(std::string const& prefix, int n) {
 }
 
 bj::value count(std::uint64_t n) { return bj::value(static_cast<std::int64_t>(n)); }
-
-std::string read_file(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The build the next job is made for.
 struct Build {
@@ -112,10 +104,7 @@ class InstallScene {
                    0);
 
     // Signed in: the session as the app keeps it, read once at its start.
-    auto pair = service.issue_session();
-    store::KeychainStore keychain("app.corvelle.desktop");
-    EXPECT_TRUE(keychain.set("session", json::write(cloud::StoredSession::from(pair))));
-    EXPECT_TRUE(keychain.set("session-access", json::write(cloud::AccessToken::from(pair))));
+    store_session(desk);
     // Paired: the Tarvel's record with the service's id, and its token.
     tarvel::known::KnownTarvel record;
     record.fingerprint = fingerprint;
@@ -126,10 +115,9 @@ class InstallScene {
     record.seen_at = 1;
     record.tarvel_id = tarvel_id;
     EXPECT_TRUE(tarvel::known::KnownTarvels::save(desk.data_home() / "app.corvelle.desktop" / "tarvels.json", {record}));
-    EXPECT_TRUE(keychain.set("tarvel-token." + fingerprint, tarvel_token));
+    EXPECT_TRUE(app_keychain().set("tarvel-token." + fingerprint, tarvel_token));
     // The background setting, so that closing the window puts it in the notification area.
-    fs::create_directories(desk.app_config_dir());
-    std::ofstream(desk.app_config_dir() / "settings.json") << "{\n  \"background\": true\n}";
+    write_file(settings_path(desk), "{\n  \"background\": true\n}");
   }
 
   ~InstallScene() {
@@ -156,9 +144,9 @@ class InstallScene {
 
   FakeTarvel& tarvel() { return *tarvel_; }
 
-  std::string log() { return read_file(desk.app_log_dir() / "corvelle.log"); }
+  std::string log() { return app_log(desk); }
   bool log_has(std::string const& text, std::chrono::milliseconds timeout = 30s) {
-    return Desktop::eventually([&] { return log().find(text) != std::string::npos; }, timeout);
+    return kit::log_has(desk, text, timeout);
   }
 
   // The page's cv_install; the job it answered with (null when it was refused).

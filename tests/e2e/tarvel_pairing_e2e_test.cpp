@@ -2,12 +2,10 @@
 // to the fake service, with a fake Tarvel and a web server that is no Tarvel on a subnet of their own behind a
 // veth pair. The program's own sweep of that subnet finds them (its loopback switch is off, so nothing on
 // loopback counts), and the questions of removing and forgetting are answered in its dialogs through AT-SPI.
-#include "cloud/records_session.hpp"
-#include "json/record.hpp"
+#include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 #include "kit/fake_tarvel.hpp"
 #include "kit/far_subnet.hpp"
-#include "store/keychain_store.hpp"
 #include "tarvel/api.hpp"
 #include "tarvel/known.hpp"
 
@@ -25,9 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -47,11 +43,6 @@ constexpr char web_at[] = "10.77.0.6";
 constexpr char outside_at[] = "203.0.113.5";
 constexpr char tarvel_id[] = "01HTARVE1NE000000000000AAB";
 constexpr char game_id[] = "01HAPPGAME00000000000000AB";
-
-std::string read_file(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Whether a TCP connection to host:port is accepted within a few seconds (the test's own check of a route).
 bool connects(std::string const& host, std::uint16_t port) {
@@ -75,13 +66,6 @@ bool connects(std::string const& host, std::uint16_t port) {
 }
 
 std::string fingerprint() { return tarvel::TarvelInfo{{}, "Tarvel One", "Living room", {}}.fingerprint().value(); }
-
-std::optional<std::string> stored(std::string const& entry) {
-  store::KeychainStore keychain("app.corvelle.desktop");
-  auto r = keychain.get(entry);
-  if (!r) return std::nullopt;
-  return *r;
-}
 
 // Requests of one method and path that a server received.
 std::vector<RecordedRequest> requests_to(std::vector<RecordedRequest> const& all, std::string_view method,
@@ -107,10 +91,7 @@ struct FarScene {
     desk.add_secret(tarvel->token());
 
     // A signed-in session, read once when the program starts.
-    auto pair = desk.service().issue_session();
-    store::KeychainStore keychain("app.corvelle.desktop");
-    EXPECT_TRUE(keychain.set("session", json::write(cloud::StoredSession::from(pair))));
-    EXPECT_TRUE(keychain.set("session-access", json::write(cloud::AccessToken::from(pair))));
+    store_session(desk);
     app = &desk.start({CORVELLE_EXE_CORVELLE_E2E});
   }
 
@@ -132,9 +113,9 @@ struct FarScene {
     return std::async(std::launch::async, [this, command, args] { return invoke(command, args, 60s); });
   }
 
-  std::string app_log() { return read_file(desk.app_log_dir() / "corvelle.log"); }
+  std::string app_log() { return kit::app_log(desk); }
   bool log_has(std::string const& text, std::chrono::milliseconds timeout = 20s) {
-    return Desktop::eventually([&] { return app_log().find(text) != std::string::npos; }, timeout);
+    return kit::log_has(desk, text, timeout);
   }
   std::size_t log_count(std::string const& text) {
     auto log = app_log();
