@@ -1,5 +1,6 @@
 #include "util/json_file.hpp"
 
+#include "kit/test_core.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 using namespace corvelle;
 using namespace corvelle::util::json_file;
@@ -31,13 +31,6 @@ Format<int> number_format() {
             return v;
           },
           [](int const& v) { return std::to_string(v); }};
-}
-
-std::string read_all(fs::path const& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(JsonFile, LoadChangeSave) {
@@ -80,7 +73,7 @@ TEST(JsonFile, LoadChangeSave) {
     }
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(*r, Changed::saved) << c.what;
-    EXPECT_EQ(read_all(file), *c.after) << c.what;
+    EXPECT_EQ(kit::TestCore::read_file(file), *c.after) << c.what;
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1) << c.what;
     struct stat st{};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);

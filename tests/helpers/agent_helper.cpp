@@ -12,6 +12,7 @@
 #include "cloud/client.hpp"
 #include "core/core.hpp"
 #include "core/host.hpp"
+#include "kit/test_core.hpp"
 #include "store/keychain_store.hpp"
 #include "store/memory_store.hpp"
 #include "tarvel/client.hpp"
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -76,13 +76,6 @@ class PrintingHost : public core::Host {
   bool background_;
 };
 
-std::string read_file(std::string const& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +109,7 @@ int main(int argc, char** argv) {
   else secrets = std::make_shared<store::KeychainStore>(args.contains("keychain") ? args["keychain"] : "app.corvelle.desktop");
 
   if (args.contains("seed-file")) {
-    std::istringstream seed(read_file(args["seed-file"]));
+    std::istringstream seed(kit::TestCore::read_file(args["seed-file"]));
     std::string entry;
     while (std::getline(seed, entry)) {
       auto tab = entry.find('\t');
@@ -136,7 +129,7 @@ int main(int argc, char** argv) {
   config.folders.logs = args["data"];
   config.switches = core::Switches{.sweep = false, .loopback = true, .keep_artifacts = false, .mdns = std::nullopt};
   config.secrets = secrets;
-  auto http = cloud::new_client(rt.executor(), read_file(args["ca"]));
+  auto http = cloud::new_client(rt.executor(), kit::TestCore::read_file(args["ca"]));
   if (!http) {
     std::fprintf(stderr, "agent_helper: no service client\n");
     return 1;
