@@ -61,30 +61,26 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   auto responder = make_reply(reply, context, env->id_text);
-  auto refuse = [&] {
+  // These refusals reach the page as a plain JSON string.
+  auto reject_with = [&](std::string const& text) {
     json::Writer w;
-    w.string("Command " + env->cmd + " not allowed by ACL");
+    w.string(text);
     responder->reject(w.take());
+    return TRUE;
   };
   auto* window = app->main_window();
   // The relay's document must be the page the window shows: same origin (never compared by path, which
   // history.pushState changes). A document that is going away, or any other, reaches nothing.
-  if (!window) return refuse(), TRUE;
-  auto page_origin = origin_of(window->committed_uri());
-  if (page_origin.empty() || origin_of(env->url) != page_origin) return refuse(), TRUE;
+  auto page_origin = window ? origin_of(window->committed_uri()) : std::string();
+  if (page_origin.empty() || origin_of(env->url) != page_origin) {
+    return reject_with(commands::access_refusal(env->cmd));
+  }
   if (auto refusal = commands::check_access(env->cmd, window->label(), env->url, app->build.site_origin)) {
-    json::Writer w;
-    w.string(*refusal);
-    responder->reject(w.take());
-    return TRUE;
+    return reject_with(*refusal);
   }
   std::string name = env->cmd;
   commands::Call call{std::move(env->cmd), std::move(env->args), responder};
-  if (!commands::invoke_handler(*app, std::move(call))) {
-    json::Writer w;
-    w.string("Command " + name + " not found");
-    responder->reject(w.take());
-  }
+  if (!commands::invoke_handler(*app, std::move(call))) reject_with("Command " + name + " not found");
   return TRUE;
 }
 

@@ -54,15 +54,13 @@ void drain(lib::App& app, Queue& q) {
   if (!batch.empty()) w->evaluate(batch);
 }
 
-void append_literal(std::string& out, std::string_view s) { json::append_quoted(out, s); }
-
 }  // namespace
 
 std::string delivery_script(std::string_view event, std::string_view payload_json) {
   std::string out = "window.__CORVELLE_DELIVER__&&window.__CORVELLE_DELIVER__(";
-  append_literal(out, event);
+  json::append_quoted(out, event);
   out += ",JSON.parse(";
-  append_literal(out, payload_json);
+  json::append_quoted(out, payload_json);
   out += "));";
   return out;
 }

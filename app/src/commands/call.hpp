@@ -27,7 +27,6 @@ class Reply {
   void resolve(std::string json) { answer(true, std::move(json)); }
   void reject(std::string json) { answer(false, std::move(json)); }
   void answer(Answer const& a);
-  bool answered() const { return done_.load(); }
 
  private:
   void answer(bool ok, std::string json);

@@ -20,15 +20,11 @@ core::CoreError command_error(core::ErrorCode code, std::string message) {
   return core::CoreError::make(code, std::move(message));
 }
 
-core::CoreError invalid_args_error(std::string message) {
-  return core::CoreError::make(core::codes::invalid_args, std::move(message));
-}
-
 core::CoreError invalid_args(std::string_view detail) {
   std::string m = "That request was not understood: ";
   m += detail;
   m += '.';
-  return invalid_args_error(std::move(m));
+  return command_error(core::codes::invalid_args, std::move(m));
 }
 
 core::CoreError unsupported() { return command_error(codes::unsupported, std::string(unsupported_message)); }

@@ -28,8 +28,6 @@ core::CoreError command_error(core::ErrorCode code, std::string message);
 
 // invalid_args with "That request was not understood: {detail}."
 core::CoreError invalid_args(std::string_view detail);
-// invalid_args with exactly this message.
-core::CoreError invalid_args_error(std::string message);
 
 core::CoreError unsupported();
 

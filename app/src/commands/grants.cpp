@@ -12,20 +12,17 @@ std::optional<GrantContext> grant_of(std::string_view command) {
   return std::nullopt;
 }
 
-bool is_builtin_origin(std::string_view url) { return shell::is_builtin_page(url); }
-
-bool matches_site(std::string_view url, std::string_view site_origin) {
-  return shell::same_site_origin(url, site_origin);
+std::string access_refusal(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
 }
 
 std::optional<std::string> check_access(std::string_view command, std::string_view window_label,
                                         std::string_view page_url, std::string_view site_origin) {
-  auto refused = [&] { return "Command " + std::string(command) + " not allowed by ACL"; };
   auto grant = grant_of(command);
-  if (!grant || window_label != "main") return refused();
-  bool local = is_builtin_origin(page_url);
-  if (*grant == GrantContext::local) return local ? std::nullopt : std::optional<std::string>(refused());
-  if (local || !matches_site(page_url, site_origin)) return refused();
+  if (!grant || window_label != "main") return access_refusal(command);
+  bool local = shell::is_builtin_page(page_url);
+  if (*grant == GrantContext::local) return local ? std::nullopt : std::optional<std::string>(access_refusal(command));
+  if (local || !shell::same_site_origin(page_url, site_origin)) return access_refusal(command);
   return std::nullopt;
 }
 

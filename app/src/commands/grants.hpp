@@ -13,15 +13,13 @@ enum class GrantContext { local, remote };
 // The grant of a command name; none for a name that no permission lists.
 std::optional<GrantContext> grant_of(std::string_view command);
 
-// None when the call may go on; else the refusal the page's promise rejects with:
-// "Command {name} not allowed by ACL".
+// "Command {name} not allowed by ACL": what the page's promise rejects with when a call is refused.
+std::string access_refusal(std::string_view command);
+
+// None when the call may go on; else the refusal text. The storefront's pages are those of "{site}/*": scheme
+// https, exactly the site's host and port (443 written or not), no user name or password, any path; the
+// built-in page is the one of corvelle-app://localhost.
 std::optional<std::string> check_access(std::string_view command, std::string_view window_label,
                                         std::string_view page_url, std::string_view site_origin);
-
-// Whether the URL is on the built-in page origin (corvelle-app://localhost).
-bool is_builtin_origin(std::string_view url);
-// Whether the URL matches the storefront pattern "{site}/*": scheme https, exactly the site's host and port
-// (443 written or not), no user name or password, any path.
-bool matches_site(std::string_view url, std::string_view site_origin);
 
 }  // namespace corvelle::commands

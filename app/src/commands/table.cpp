@@ -1,7 +1,6 @@
 #include "commands/table.hpp"
 
 #include "commands/account_commands.hpp"
-#include "commands/errors.hpp"
 #include "commands/inline_commands.hpp"
 #include "commands/tarvel_actions.hpp"
 #include "commands/tarvel_commands.hpp"
@@ -10,8 +9,6 @@
 #include <array>
 
 namespace corvelle::commands {
-
-runtime::Task<Answer> unsupported_task(lib::App&, std::string) { co_return unsupported(); }
 
 namespace {
 

@@ -33,7 +33,4 @@ std::span<Command const> command_table();
 // bytes); false otherwise, without answering.
 bool invoke_handler(lib::App& app, Call call);
 
-// The answer of a command whose issue has not landed yet, and of the push commands in this build.
-runtime::Task<Answer> unsupported_task(lib::App& app, std::string args);
-
 }  // namespace corvelle::commands

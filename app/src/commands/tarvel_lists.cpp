@@ -7,10 +7,6 @@
 #include "native/native.hpp"
 
 namespace corvelle::commands {
-namespace {
-
-
-}  // namespace
 
 runtime::Task<Answer> cv_tarvels(lib::App& app, std::string) {
   auto* native = app.native.get();

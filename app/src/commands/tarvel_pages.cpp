@@ -1,5 +1,7 @@
 #include "commands/tarvel_pages.hpp"
 
+#include "json/writer.hpp"
+
 namespace corvelle::commands {
 namespace {
 
@@ -8,7 +10,19 @@ void optional_string(json::Writer& w, std::optional<std::string> const& v) {
   else w.null();
 }
 
-}  // namespace
+std::string_view log_name(tarvel::DiscoverySource s) {
+  switch (s) {
+    case tarvel::DiscoverySource::mdns:
+      return "Mdns";
+    case tarvel::DiscoverySource::sweep:
+      return "Sweep";
+    case tarvel::DiscoverySource::remembered:
+      return "Remembered";
+    case tarvel::DiscoverySource::typed:
+      break;
+  }
+  return "Typed";
+}
 
 void write_tarvel_entry(json::Writer& w, core::TarvelEntry const& e) {
   w.begin_object();
@@ -32,6 +46,24 @@ void write_tarvel_entry(json::Writer& w, core::TarvelEntry const& e) {
   w.end_object();
   w.end_object();
 }
+
+void write_discovered(json::Writer& w, core::DiscoveredTarvel const& t) {
+  w.begin_object();
+  w.key("address").string(t.address);
+  w.key("fingerprint");
+  optional_string(w, t.fingerprint);
+  w.key("name");
+  optional_string(w, t.name);
+  w.key("model");
+  optional_string(w, t.model);
+  w.key("os");
+  optional_string(w, t.os);
+  w.key("transport").string(tarvel::source_text(t.transport));
+  w.key("paired").boolean(t.fingerprint && t.paired);
+  w.end_object();
+}
+
+}  // namespace
 
 std::string tarvel_entry_json(core::TarvelEntry const& entry) {
   json::Writer w;
@@ -66,48 +98,6 @@ std::string tarvel_apps_json(core::TarvelApps const& apps) {
   w.end_array();
   w.end_object();
   return w.take();
-}
-
-}  // namespace corvelle::commands
-
-namespace corvelle::commands {
-namespace {
-
-std::string_view log_name(tarvel::DiscoverySource s) {
-  switch (s) {
-    case tarvel::DiscoverySource::mdns:
-      return "Mdns";
-    case tarvel::DiscoverySource::sweep:
-      return "Sweep";
-    case tarvel::DiscoverySource::remembered:
-      return "Remembered";
-    case tarvel::DiscoverySource::typed:
-      break;
-  }
-  return "Typed";
-}
-
-void optional_text(json::Writer& w, std::optional<std::string> const& v) {
-  if (v) w.string(*v);
-  else w.null();
-}
-
-}  // namespace
-
-void write_discovered(json::Writer& w, core::DiscoveredTarvel const& t) {
-  w.begin_object();
-  w.key("address").string(t.address);
-  w.key("fingerprint");
-  optional_text(w, t.fingerprint);
-  w.key("name");
-  optional_text(w, t.name);
-  w.key("model");
-  optional_text(w, t.model);
-  w.key("os");
-  optional_text(w, t.os);
-  w.key("transport").string(tarvel::source_text(t.transport));
-  w.key("paired").boolean(t.fingerprint && t.paired);
-  w.end_object();
 }
 
 std::string discovered_json(core::DiscoveredTarvel const& t) {

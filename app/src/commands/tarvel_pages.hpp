@@ -3,7 +3,6 @@
 #include "core/resolve.hpp"
 #include "core/tarvels.hpp"
 #include "tarvel/discover.hpp"
-#include "json/writer.hpp"
 
 #include <string>
 #include <string_view>
@@ -13,7 +12,6 @@ namespace corvelle::commands {
 
 // One known Tarvel: tarvelId, fingerprint, name, model, os, here {paired, reachable, address, seenAt}, in that
 // order; absent values as null.
-void write_tarvel_entry(json::Writer& w, core::TarvelEntry const& entry);
 std::string tarvel_entry_json(core::TarvelEntry const& entry);
 
 // {"items":[entries...]}
@@ -23,12 +21,7 @@ std::string tarvel_list_json(std::vector<core::TarvelEntry> const& entries);
 // the page's business.
 std::string tarvel_apps_json(core::TarvelApps const& apps);
 
-}  // namespace corvelle::commands
-
-namespace corvelle::commands {
-
 // A Tarvel found by discovery or probing: address, fingerprint, name, model, os, transport, paired.
-void write_discovered(json::Writer& w, core::DiscoveredTarvel const& t);
 std::string discovered_json(core::DiscoveredTarvel const& t);
 
 // The payloads of cv:tarvel_found and cv:discovery_finished.

@@ -23,7 +23,7 @@ std::optional<core::UpdateFailure> AppHost::update_failure() {
   if (!slot) return std::nullopt;
   std::lock_guard<std::mutex> l(slot->mutex);
   if (!slot->last) return std::nullopt;
-  return core::UpdateFailure{slot->last->reason, slot->last->version};
+  return core::UpdateFailure{std::string(update::reason_text(slot->last->reason)), slot->last->version};
 }
 
 core::QuietHours quiet_hours_of(settings::Stored const& s) {

@@ -37,28 +37,8 @@ bool server_reads_markup() {
   return markup;
 }
 
-}  // namespace
-
-void install_result(lib::App& app, core::InstallNotice notice) {
-  auto text = install_text(notice);
-  if (!text) return;
-  lib::on_main([&app, text = std::move(*text)]() mutable {
-    if (window_in_view(app)) return;
-    spawn(app, app.build.app_id, std::move(text.title), std::move(text.body));
-  });
-}
-
-void new_build_ready(lib::App& app, core::BuildNotice notice) {
-  auto text = new_build_text(notice);
-  spawn(app, app.build.app_id, std::move(text.title), std::move(text.body));
-}
-
-void spawn(lib::App& app, std::string identity, std::string title, std::string body) {
-  boost::asio::post(runtime::blocking_pool(),
-                    [program = app.build.program, identity = std::move(identity), title = std::move(title),
-                     body = std::move(body)] { show_blocking(program, identity, title, body); });
-}
-
+// Shows one notification through the desktop's notification server and waits for its answer, which is
+// discarded. `program` is the application name and icon. Blocking pool only.
 void show_blocking(std::string const& program, std::string const& identity, std::string const& title,
                    std::string const& body) {
   static std::mutex init_mutex;
@@ -75,6 +55,29 @@ void show_blocking(std::string const& program, std::string const& identity, std:
   notify_notification_show(n, &error);
   if (error) g_error_free(error);
   g_object_unref(n);
+}
+
+// Hands one notification to a new task on the blocking pool and returns; no handle is kept.
+void spawn(lib::App& app, std::string identity, std::string title, std::string body) {
+  boost::asio::post(runtime::blocking_pool(),
+                    [program = app.build.program, identity = std::move(identity), title = std::move(title),
+                     body = std::move(body)] { show_blocking(program, identity, title, body); });
+}
+
+}  // namespace
+
+void install_result(lib::App& app, core::InstallNotice notice) {
+  auto text = install_text(notice);
+  if (!text) return;
+  lib::on_main([&app, text = std::move(*text)]() mutable {
+    if (window_in_view(app)) return;
+    spawn(app, app.build.app_id, std::move(text.title), std::move(text.body));
+  });
+}
+
+void new_build_ready(lib::App& app, core::BuildNotice notice) {
+  auto text = new_build_text(notice);
+  spawn(app, app.build.app_id, std::move(text.title), std::move(text.body));
 }
 
 }  // namespace corvelle::notify

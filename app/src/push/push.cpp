@@ -108,8 +108,6 @@ runtime::Task<void> register_device(lib::App& app) {
   push->raise_finished();
 }
 
-runtime::Task<void> registration_task(lib::App& app) { co_await register_device(app); }
-
 runtime::Task<void> unregister_before_sign_out(lib::App& app, std::chrono::milliseconds limit) {
   auto* push = app.push.get();
   auto* native = app.native.get();
@@ -145,7 +143,7 @@ runtime::Task<std::string> push_state(lib::App& app, PermissionSource const& sou
   if (!push) co_return write_push_state(permission, false);
   bool registered = co_await registered_now(app, *push);
   if (push->device() && !registered && may_register(permission)) {
-    runtime::spawn(app.executor(), registration_task(app));
+    runtime::spawn(app.executor(), register_device(app));
   }
   co_return write_push_state(permission, registered);
 }

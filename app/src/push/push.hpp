@@ -84,7 +84,6 @@ runtime::Task<bool> account_signed_in(lib::App& app);
 
 // One registration of the stored device for the signed-in account; never fails, always raises the signal.
 runtime::Task<void> register_device(lib::App& app);
-runtime::Task<void> registration_task(lib::App& app);
 
 // The push step before sign-out: asks the service to stop sending this device the account's notifications
 // (DELETE v1/me/push-devices {"provider","token"}) within `limit`, and logs how that went. Nothing without a

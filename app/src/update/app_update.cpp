@@ -21,19 +21,11 @@ namespace {
 
 core::CoreError check_failure() { return commands::command_error(core::codes::error, std::string(check_failed_message)); }
 
-std::optional<FailureReason> reason_from_text(std::string_view text) {
-  for (auto r : {FailureReason::read_only, FailureReason::permission, FailureReason::download,
-                 FailureReason::signature, FailureReason::other}) {
-    if (reason_text(r) == text) return r;
-  }
-  return std::nullopt;
-}
-
 void record_failure(lib::App& app, FailureReason reason, std::string const& version) {
   auto* slot = app.update_failure.get();
   if (!slot) return;
   std::lock_guard lk(slot->mutex);
-  slot->last = RememberedFailure{std::string(reason_text(reason)), version};
+  slot->last = UpdateFailure{reason, version};
 }
 
 // The install lock of an install that ended in a restart stays held until the process is gone.
@@ -85,8 +77,7 @@ std::optional<UpdateFailure> last_failure(lib::App& app) {
   auto* slot = app.update_failure.get();
   if (!slot) return std::nullopt;
   std::lock_guard lk(slot->mutex);
-  if (!slot->last) return std::nullopt;
-  return UpdateFailure{reason_from_text(slot->last->reason).value_or(FailureReason::other), slot->last->version};
+  return slot->last;
 }
 
 runtime::Task<bool> should_auto_install(lib::App& app, std::optional<std::string> version) {

@@ -43,8 +43,6 @@ struct Refusal {
 };
 Refusal refuse(std::string text) { return Refusal{std::move(text)}; }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
@@ -72,7 +70,7 @@ Checked<PublicKey> read_public_key(std::string_view base64_of_key_file) {
   } else {
     if (!util::utf8::is_valid(*decoded)) return refuse("the updater key is not text");
     auto lines = lines_of(*decoded);
-    if (lines.size() != 2 || !starts_with(lines[0], untrusted_prefix)) {
+    if (lines.size() != 2 || !lines[0].starts_with(untrusted_prefix)) {
       return refuse("the updater key is not a minisign public key");
     }
     raw = decode_base64(lines[1]);
@@ -91,7 +89,7 @@ Checked<Signature> read_signature(std::string_view base64_of_minisig) {
   if (!file) return refuse("the signature is not Base64");
   if (!util::utf8::is_valid(*file)) return refuse("the signature is not text");
   auto lines = lines_of(*file);
-  if (lines.size() != 4 || !starts_with(lines[0], untrusted_prefix) || !starts_with(lines[2], trusted_prefix)) {
+  if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix)) {
     return refuse("the signature is not a minisign signature");
   }
   auto sig = decode_base64(lines[1]);

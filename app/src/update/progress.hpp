@@ -26,8 +26,6 @@ class DownloadProgress {
   // whole percentage changed. Without one: a null-progress event once when a percentage had been reported.
   std::optional<UpdateEvent> on_chunk(std::uint64_t length, std::optional<std::uint64_t> total);
 
-  std::uint64_t downloaded() const { return downloaded_; }
-
  private:
   std::uint64_t downloaded_ = 0;
   std::uint64_t last_percent_ = 0;

@@ -1,5 +1,7 @@
 #include "update/staging.hpp"
 
+#include "update/hashing.hpp"
+
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -22,13 +24,7 @@ std::string random_suffix() {
       v >>= 8;
     }
   }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
+  return to_hex(bytes);
 }
 
 std::filesystem::path folder_of(std::filesystem::path const& installed) {

@@ -64,8 +64,6 @@ class Updater {
   // the installed executable is as it was.
   runtime::Task<boost::system::result<InstallEnd, UpdateError>> install(Offer offer, DownloadCallbacks callbacks);
 
-  UpdaterSettings const& settings() const { return settings_; }
-
  private:
   Updater(UpdaterSettings settings, PublicKey key, net::HttpClient http)
       : settings_(std::move(settings)), key_(key), http_(std::move(http)) {}
