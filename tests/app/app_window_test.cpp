@@ -112,6 +112,10 @@ TEST_F(WindowTest, InvokeReachesCommandsByTheOriginOfThePage) {
   EXPECT_EQ(invoke(view(), "'cv_bridge_infos'"), R"~(err:"Command cv_bridge_infos not allowed by ACL")~");
   EXPECT_EQ(invoke(view(), "'cv_open_external'", "['https://a.test/']"),
             R"~(err:{"code":"invalid_args","message":"That request was not understood: arguments must be an object."})~");
+  // The clock stands still from here: the built-in page's open below comes within 400 ms of this one however
+  // long the page loads take on a loaded machine.
+  auto const frozen = std::chrono::steady_clock::now();
+  f.app->shell.get()->clock = [frozen] { return frozen; };
   EXPECT_EQ(invoke(view(), "'cv_open_external'", "{url: 'https://a.test/'}"), "ok:null");
   EXPECT_EQ(opened, std::vector<std::string>{"https://a.test/"});
   EXPECT_EQ(invoke(view(), "'cv_push_state'"),
