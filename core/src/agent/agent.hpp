@@ -94,6 +94,9 @@ struct RingsState {
 
   runtime::AsyncMutex pass_lock;  // held by the poller for a whole pass
   runtime::Notify poll_signal;    // wakes the poller
+  // Set by a pass that found no desktop id yet: the realtime channel's first wake can come before the first
+  // registration, and the round then pokes the poller again once the id is there.
+  std::atomic<bool> poked_before_desktop_id{false};
 };
 
 // The user's answers given before a job was claimed.

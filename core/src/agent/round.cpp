@@ -141,8 +141,10 @@ runtime::Task<void> run_round(AgentHandle agent) {
   auto desktop = agent->cached_desktop_id();
   if (!desktop) co_return;
 
-  // While the realtime channel is down the ask poller reads the asks every round.
-  if (!agent->realtime->live.load()) {
+  // While the realtime channel is down the ask poller reads the asks every round; a poke that found no desktop
+  // id yet is given again now.
+  bool missed_poke = agent->rings->poked_before_desktop_id.exchange(false);
+  if (!agent->realtime->live.load() || missed_poke) {
     start_rings_task(agent);
     agent->rings->poll_signal.notify();
   }

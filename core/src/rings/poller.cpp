@@ -80,7 +80,10 @@ std::vector<RunnerStart> take_up(agent::RingsState::Inner& inner, cloud::UpdateR
 namespace {
 
 Task<void> pass(agent::AgentHandle a, std::shared_ptr<agent::RingsState> rings, RingTimings const& t) {
-  if (!a->cached_desktop_id()) co_return;
+  if (!a->cached_desktop_id()) {
+    rings->poked_before_desktop_id.store(true);
+    co_return;
+  }
 
   auto held = co_await rings->pass_lock.lock();
   {
