@@ -15,3 +15,11 @@ install(CODE "
     execute_process(COMMAND \${UPDATE_DESKTOP_DATABASE} -q \"${CMAKE_INSTALL_FULL_DATADIR}/applications\")
   endif()
 ")
+# The icon in the hicolor theme (icons.cmake); the theme's cache is refreshed like the MIME cache.
+install(DIRECTORY ${CORVELLE_ICON_THEME_DIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+install(CODE "
+  find_program(GTK_UPDATE_ICON_CACHE gtk-update-icon-cache)
+  if(GTK_UPDATE_ICON_CACHE AND \"\$ENV{DESTDIR}\" STREQUAL \"\" AND EXISTS \"${CMAKE_INSTALL_FULL_DATADIR}/icons/hicolor/index.theme\")
+    execute_process(COMMAND \${GTK_UPDATE_ICON_CACHE} -q -t \"${CMAKE_INSTALL_FULL_DATADIR}/icons/hicolor\")
+  endif()
+")

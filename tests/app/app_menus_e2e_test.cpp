@@ -127,7 +127,41 @@ TEST(AppMenusE2e, ClosingFollowsTheBackgroundSetting) {
   ASSERT_TRUE(set(desk, R"({"background":false})").resolved());
   ASSERT_TRUE(desk.keys("^Corvelle$", "alt+F4"));
   EXPECT_EQ(app.wait_exit(20s), 0);
+  // With a notification area there is an icon to come back through: nothing is announced.
+  EXPECT_TRUE(desk.notifications().empty());
+}
 
+// GNOME without an extension has no notification area: a window closed to the background would vanish without
+// a trace, so the program says once that it goes on running; a later start brings the window back.
+TEST(AppMenusE2e, WithoutANotificationAreaClosingToTheBackgroundIsAnnouncedOnce) {
+  DesktopOptions options;
+  options.tray_watcher = false;
+  Desktop desk(options);
+  write_file(settings_path(desk), R"({"background":true})");
+  auto& app = desk.start({app_exe});
+  ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+
+  ASSERT_TRUE(desk.keys("^Corvelle$", "alt+F4"));
+  EXPECT_TRUE(Desktop::eventually([&] { return !window_shown(desk); }, 20s));
+  ASSERT_TRUE(desk.wait_notifications(1));
+  auto n = desk.notifications().at(0);
+  EXPECT_EQ(n.at("summary"), "Corvelle is still running");
+  EXPECT_EQ(n.at("body"),
+            "It keeps your games up to date. Open Corvelle again from your applications to show the window.");
+  EXPECT_EQ(n.at("app_icon"), "app.corvelle.desktop");
+  EXPECT_TRUE(app.running());
+
+  auto& again = desk.start({app_exe});
+  EXPECT_EQ(again.wait_exit(20s), 0) << again.output();
+  EXPECT_TRUE(Desktop::eventually([&] { return window_shown(desk); }, 20s));
+  ASSERT_TRUE(desk.keys("^Corvelle$", "alt+F4"));
+  EXPECT_TRUE(Desktop::eventually([&] { return !window_shown(desk); }, 20s));
+  auto& third = desk.start({app_exe, "corvelle://open"});
+  EXPECT_EQ(third.wait_exit(20s), 0) << third.output();
+  EXPECT_TRUE(Desktop::eventually([&] { return window_shown(desk); }, 20s));
+  EXPECT_EQ(desk.notifications().size(), 1u);
+  ASSERT_TRUE(desk.keys("^Corvelle$", "ctrl+q"));
+  EXPECT_EQ(app.wait_exit(20s), 0);
 }
 
 TEST(AppMenusE2e, TheNotificationAreaMenuQuits) {

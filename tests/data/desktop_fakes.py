@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Recording stand-ins for the desktop services an app talks to on its session bus, for the end-to-end tests:
 org.freedesktop.Notifications, org.kde.StatusNotifierWatcher and org.freedesktop.FileManager1. Each call is
-appended as one JSON line to a file in the log folder given as the only argument; "ready" goes to stdout once
-every name is owned. A test makes the notification server report an action with the method
+appended as one JSON line to a file in the log folder given as the first argument; "ready" goes to stdout once
+every name is owned. With --no-watcher nobody owns org.kde.StatusNotifierWatcher: a desktop without a
+notification area. A test makes the notification server report an action with the method
 test.corvelle.Fakes.InvokeAction(id, action_key) on /test, which emits ActionInvoked and then
 NotificationClosed (reason 2), as a desktop does when the user clicks."""
 import json
@@ -15,6 +16,7 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 LOG_DIR = sys.argv[1]
+WATCHER = "--no-watcher" not in sys.argv[2:]
 
 
 def record(kind, **fields):
@@ -158,11 +160,15 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     names = []
-    for name in ("org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher", "org.freedesktop.FileManager1",
-                 "test.corvelle.Fakes"):
+    owned = ["org.freedesktop.Notifications", "org.freedesktop.FileManager1", "test.corvelle.Fakes"]
+    if WATCHER:
+        owned.insert(1, "org.kde.StatusNotifierWatcher")
+    for name in owned:
         names.append(dbus.service.BusName(name, bus, do_not_queue=True))
     notifications = Notifications(bus)
-    objects = [notifications, Watcher(bus), FileManager(bus), Control(bus, notifications)]
+    objects = [notifications, FileManager(bus), Control(bus, notifications)]
+    if WATCHER:
+        objects.append(Watcher(bus))
     print("ready", flush=True)
     GLib.MainLoop().run()
     del names, objects

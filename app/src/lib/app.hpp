@@ -72,6 +72,9 @@ class App {
   SingleInstance* single_instance() const { return instance_.get(); }
   void set_single_instance(std::unique_ptr<SingleInstance> s);
 
+  // Whether the "still running" notification was shown in this run (it is shown at most once).
+  std::atomic<bool> still_running_shown{false};
+
   // Asks the event loop to end; the process then exits with `code` (after the run-event rule of lib::run).
   // Main thread only.
   void request_exit(int code);

@@ -54,6 +54,11 @@ int run(BuildSettings settings, int argc, char** argv) {
     held = std::move(std::get<std::unique_ptr<SingleInstance>>(*instance));
   }
 
+  // The program's name is the application's identifier, as its desktop entry is named: a Wayland compositor
+  // takes it as the window's application id and finds the entry (and so the icon and name) by it; on X it is
+  // the window's class, which the entry's StartupWMClass names.
+  g_set_prgname(settings.app_id.c_str());
+  g_set_application_name(settings.product_name.c_str());
   gtk_init(&argc, &argv);
   mark_main_thread();
   App app(std::move(settings), std::move(args), std::move(exe));

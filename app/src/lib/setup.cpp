@@ -8,6 +8,7 @@
 #include "core/folders.hpp"
 #include "host/app_host.hpp"
 #include "lib/app.hpp"
+#include "lib/icon.hpp"
 #include "lib/menu.hpp"
 #include "lib/run.hpp"
 #include "lib/single_instance.hpp"
@@ -123,6 +124,7 @@ boost::system::result<void, SetupError> setup(App& app) {
   shell::register_builtin_scheme(context, build.assets ? *build.assets : assets::table_default);
   auto menu = build_menu(app);
   auto window = std::make_unique<shell::MainWindow>(app, context, menu.bar, menu.accel);
+  set_window_icon(window->window());
   g_object_unref(context);  // the view holds it
   shell::install_hooks(app, *window);
   window->load(std::string(shell::builtin_index));
@@ -134,9 +136,6 @@ boost::system::result<void, SetupError> setup(App& app) {
   if (!tray) return SetupError{"the notification-area icon cannot be made"};
   tray->set_visible(background);
   app.set_tray(std::move(tray));
-  // The window's icon is the same picture; without it the window simply has none.
-  auto icon = icon_folder / "corvelle.png";
-  gtk_window_set_icon_from_file(app.main_window()->window(), icon.c_str(), nullptr);
 
   // 25. The first link among the launch arguments.
   if (auto link = shell::first_link_argument(app.args)) shell::handle_link(app, *link);
