@@ -10,7 +10,7 @@ set(CORVELLE_ICON_SVG ${CMAKE_CURRENT_SOURCE_DIR}/icons/${CORVELLE_ICON_NAME}.sv
 set(CORVELLE_ICON_SYMBOLIC_SVG ${CMAKE_CURRENT_SOURCE_DIR}/icons/${CORVELLE_ICON_NAME}-symbolic.svg)
 set(CORVELLE_ICON_SIZES 16 24 32 48 64 128 256 512)
 # The theme as it is installed: hicolor/{N}x{N}/apps, hicolor/scalable/apps, hicolor/symbolic/apps.
-set(CORVELLE_ICON_THEME_DIR ${CMAKE_CURRENT_BINARY_DIR}/icons/hicolor)
+set(CORVELLE_ICON_THEME_DIR ${CMAKE_CURRENT_BINARY_DIR}/icons/hicolor CACHE INTERNAL "")
 
 set(icon_pngs)
 foreach(size IN LISTS CORVELLE_ICON_SIZES)

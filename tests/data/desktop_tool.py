@@ -188,6 +188,8 @@ def activate_menu(deadline, path, app):
 
 
 def shown_windows(title, app):
+    """GTK names a message dialog by its kind ("Warning", "Question"), not by its title: there the dialog's
+    primary text stands for the title (this program's dialogs repeat the title as their first line)."""
     import re
     import pyatspi
     pattern = re.compile(title)
@@ -196,8 +198,14 @@ def shown_windows(title, app):
         for w in a:
             if w is None or w.getRoleName() not in ("frame", "dialog", "alert", "window"):
                 continue
-            if pattern.search(w.name or "") and w.getState().contains(pyatspi.STATE_SHOWING):
-                out.append(w.name)
+            if not w.getState().contains(pyatspi.STATE_SHOWING):
+                continue
+            names = [w.name or ""]
+            if w.getRoleName() == "alert":
+                names += [node.name for node, _ in walk(w) if node.getRoleName() == "label" and node.name]
+            found = next((n for n in names if pattern.search(n)), None)
+            if found is not None:
+                out.append(found)
     return {"windows": out}
 
 

@@ -1,10 +1,9 @@
 #include "lib/icon.hpp"
 
-#include <gio/gio.h>
-
 #include <mutex>
 
-extern "C" GResource* corvelle_icon_get_resource(void);
+// Made by glib-compile-resources --manual-register (app/icons.cmake): registers the embedded picture.
+extern "C" void corvelle_icon_register_resource(void);
 
 namespace corvelle::lib {
 
@@ -19,7 +18,7 @@ bool theme_has_icon(const char* name) {
 
 GdkPixbuf* embedded_icon() {
   static std::once_flag registered;
-  std::call_once(registered, [] { g_resources_register(corvelle_icon_get_resource()); });
+  std::call_once(registered, [] { corvelle_icon_register_resource(); });
   return gdk_pixbuf_new_from_resource(resource_path, nullptr);
 }
 
