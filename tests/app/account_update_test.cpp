@@ -5,6 +5,7 @@
 
 #include "commands/account_commands.hpp"
 #include "commands/errors.hpp"
+#include "commands/inline_commands.hpp"
 #include "kit/agent_fixture.hpp"
 #include "kit/http_server.hpp"
 #include "kit/minisign_tool.hpp"
@@ -54,12 +55,14 @@ struct UpdateApp {
   std::filesystem::path exe = root / "bin" / "corvelle";
   std::string old_program = "#!/bin/sh\nexit 0\n";
 
-  explicit UpdateApp(std::string public_key = "use the key", settings::Stored stored = {}) {
+  explicit UpdateApp(std::string public_key = "use the key", settings::Stored stored = {},
+                     std::function<void(lib::BuildSettings&)> const& tune = {}) {
     trust_test_ca(root);
     apptest::write_text(exe, old_program);
     auto build = apptest::test_build();
     build.download_base = host.url("");
     build.updater_public_key = public_key == "use the key" ? key.public_key_base64() : public_key;
+    if (tune) tune(build);
     app = std::make_unique<lib::App>(build, std::vector<std::string>{exe.string()}, exe);
     app->log.set(std::make_shared<log::Log>(root / "logs"));
     app->settings.set(std::make_shared<settings::Settings>(root / "config" / "settings.json", stored));
@@ -225,6 +228,28 @@ TEST(AccountUpdate, APageInstallWaitsForTheInstallLock) {
   EXPECT_EQ(u.manifest_requests(), 1u);
   // The lock is free again once the command answered.
   EXPECT_TRUE(update::install_lock().try_lock());
+}
+
+TEST(AccountUpdate, AProgramBuiltWithoutSelfUpdateAsksNothing) {
+  // Everything else invites a background install: the setting on, no window, an offer, no delays.
+  settings::Stored on;
+  on.background = true;
+  UpdateApp u("use the key", on, [](lib::BuildSettings& b) {
+    b.self_update = false;
+    b.update_first_delay = 0s;
+    b.update_period = 0s;
+  });
+  u.feed.publish({.version = "0.1.32", .bytes = "x"});
+  auto info = answer_text(commands::cv_bridge_info(*u.app, "null"));
+  EXPECT_EQ(info.find("self_update"), std::string::npos) << info;
+  EXPECT_NE(info.find(R"("settings","open_external"]})"), std::string::npos) << info;
+  std::string const unsupported = R"({"code":"unsupported","message":"This version of Corvelle cannot do that yet."})";
+  EXPECT_EQ(answer_text(u.call(commands::cv_update_check)), unsupported);
+  EXPECT_EQ(answer_text(u.call(commands::cv_update_install)), unsupported);
+  // The update task of such a program ends at once (with self-update on it never ends).
+  runtime::block_on(u.app->runtime(), update::update_task(*u.app));
+  EXPECT_TRUE(u.host.requests().empty());
+  EXPECT_EQ(apptest::read_text(u.exe), u.old_program);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // One instance per user, across real processes: a later start hands its arguments over and ends; a holder
 // killed with SIGKILL locks nobody out; a relaunch hands the instance to its successor, which gets exactly
-// "--background".
+// "--background". The real programs answer --version and --help before any of this.
 #include "app_fixture.hpp"
+#include "kit/minisign_tool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,64 @@ TEST_F(InstanceTest, ARelaunchHandsTheInstanceToItsSuccessor) {
   auto lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_EQ(lines, 3) << text;
   EXPECT_NE(text.find(std::to_string(first) + " instance --relaunch\nflushed\n"), std::string::npos) << text;
+}
+
+// --version and --help of the real programs: printed, status 0, and nothing else done. The start runs without
+// a display and with every folder of the program (home, XDG folders, working folder) in one empty folder: a
+// window or a file, the instance lock included, would fail the start or leave something there.
+TEST(ProgramCommandLine, VersionAndHelpAnswerWithoutStarting) {
+  auto root = apptest::temp_folder("command-line");
+  auto home = root / "home";
+  std::filesystem::create_directories(home);
+  auto run = [&](std::string const& program, std::string const& args, std::string const& out_to = {}) {
+    std::string env = "HOME=" + home.string();
+    for (auto const* v : {"XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+      env += std::string(" ") + v + "=" + home.string();
+    }
+    auto command = "cd " + kit::shell_quote(home.string()) + " && env -i " + env + " " + kit::shell_quote(program) +
+                   " " + args + " 2>" + kit::shell_quote((root / "stderr").string()) +
+                   (out_to.empty() ? "" : " >" + out_to);
+    FILE* p = ::popen(command.c_str(), "r");
+    EXPECT_TRUE(p);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    int status = p ? ::pclose(p) : -1;
+    return std::pair<int, std::string>(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+  };
+  std::string const usage = "Usage: corvelle-e2e [--background] [corvelle://LINK]\n";
+  struct Case {
+    std::string program;
+    std::string args;
+    std::string out;  // exactly, or (help) its first line
+  };
+  std::vector<Case> cases = {
+      {CORVELLE_EXE_CORVELLE_E2E, "--version", "Corvelle 0.1.31\n"},
+      {CORVELLE_EXE_CORVELLE_E2E_NEXT, "--version", "Corvelle 0.1.32\n"},
+      {CORVELLE_EXE_CORVELLE_E2E, "--background --version", "Corvelle 0.1.31\n"},
+      {CORVELLE_EXE_CORVELLE_E2E, "--version --help", "Corvelle 0.1.31\n"},
+      {CORVELLE_EXE_CORVELLE_E2E, "--help", usage},
+      {CORVELLE_EXE_CORVELLE_E2E, "corvelle://open --help", usage},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args);
+    auto [status, out] = run(c.program, c.args);
+    EXPECT_EQ(status, 0);
+    if (c.out == usage) {
+      EXPECT_EQ(out.substr(0, usage.size()), usage);
+      for (auto const* named : {"--background", "--version", "--help", "corvelle://open", "corvelle://pair",
+                                "corvelle://game/", "corvelle://job/"}) {
+        EXPECT_NE(out.find(named), std::string::npos) << named << " in\n" << out;
+      }
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+    EXPECT_EQ(apptest::read_text(root / "stderr"), "");
+    EXPECT_TRUE(std::filesystem::is_empty(home));
+  }
+  // An answer that cannot be written is a failure, not a silent success.
+  EXPECT_EQ(run(CORVELLE_EXE_CORVELLE_E2E, "--version", "/dev/full").first, 1);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

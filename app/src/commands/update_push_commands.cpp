@@ -10,7 +10,7 @@
 namespace corvelle::commands {
 
 runtime::Task<Answer> cv_update_check(lib::App& app, std::string) {
-  if (auto ok = require_capability("self_update"); !ok) co_return ok.error();
+  if (auto ok = require_capability(app.build, "self_update"); !ok) co_return ok.error();
   auto offered = co_await update::check(app);
   if (!offered) co_return offered.error();
   json::Writer w;
@@ -35,7 +35,7 @@ runtime::Task<Answer> cv_update_check(lib::App& app, std::string) {
 }
 
 runtime::Task<Answer> cv_update_install(lib::App& app, std::string) {
-  if (auto ok = require_capability("self_update"); !ok) co_return ok.error();
+  if (auto ok = require_capability(app.build, "self_update"); !ok) co_return ok.error();
   // One install at a time: wait for a running one to fail (or restart the program) before checking anew.
   auto held = co_await update::install_lock().lock();
   auto offered = co_await update::check(app);
@@ -47,12 +47,12 @@ runtime::Task<Answer> cv_update_install(lib::App& app, std::string) {
 }
 
 runtime::Task<Answer> cv_push_state(lib::App& app, std::string) {
-  if (auto ok = require_capability("push"); !ok) co_return ok.error();
+  if (auto ok = require_capability(app.build, "push"); !ok) co_return ok.error();
   co_return co_await push::push_state(app, push::PermissionSource{});
 }
 
 runtime::Task<Answer> cv_push_enable(lib::App& app, std::string) {
-  if (auto ok = require_capability("push"); !ok) co_return ok.error();
+  if (auto ok = require_capability(app.build, "push"); !ok) co_return ok.error();
   co_return co_await push::push_enable(app, push::PermissionSource{});
 }
 

@@ -22,6 +22,8 @@ struct BuildSettings {
   std::string updater_public_key;
   std::chrono::seconds update_first_delay{300};  // start to the first update pass
   std::chrono::seconds update_period{3600};      // end of one pass to the next
+  // Off for programs a package manager installs and updates: no "self_update" capability, no update task.
+  bool self_update = true;
 
   // Fixed for every program.
   std::string app_id = "app.corvelle.desktop";

@@ -1,6 +1,7 @@
 #include "lib/run.hpp"
 
 #include "lib/app.hpp"
+#include "lib/command_line.hpp"
 #include "lib/relaunch.hpp"
 #include "lib/single_instance.hpp"
 #include "shell/navigation.hpp"
@@ -24,6 +25,12 @@ std::filesystem::path executable_at_start(char const* argv0) {
   return std::filesystem::absolute(argv0 ? argv0 : "corvelle", ec);
 }
 
+// The answer to --version or --help on standard output; 1 when it could not be written there.
+int print_answer(std::string const& text) {
+  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  return std::fflush(stdout) == 0 && written ? 0 : 1;
+}
+
 std::string working_folder() {
   std::error_code ec;
   auto p = std::filesystem::current_path(ec);
@@ -39,6 +46,12 @@ void on_run_event(App& app, RunEvent event) {
 
 int run(BuildSettings settings, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Answered before anything else: no instance lock, no window, no file.
+  switch (read_command_line(args)) {
+    case CommandLine::version: return print_answer(version_text(settings));
+    case CommandLine::help: return print_answer(help_text(settings));
+    case CommandLine::run: break;
+  }
   auto exe = executable_at_start(argc > 0 ? argv[0] : nullptr);
 
   // A second start hands its arguments over before it builds anything.

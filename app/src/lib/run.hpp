@@ -11,8 +11,9 @@ namespace corvelle::lib {
 
 class App;
 
-// Runs the application until it quits; the process's exit status. A later start hands its arguments to the
-// running instance and returns 0 at once.
+// Runs the application until it quits; the process's exit status. "--version" and "--help" print their answer
+// and return at once, before the instance lock is taken. A later start hands its arguments to the running
+// instance and returns 0 at once.
 int run(BuildSettings settings, int argc, char** argv);
 
 struct SetupError {

@@ -149,8 +149,8 @@ boost::system::result<void, SetupError> setup(App& app) {
   app.shell.get()->started.store(true);
   shell::navigate(app, shell::NavTarget::home);
 
-  // 29. The self-update task, which runs until the process ends.
-  runtime::spawn(app.executor(), update::update_task(app));
+  // 29. The self-update task, which runs until the process ends; none in a program a package manager updates.
+  if (build.self_update) runtime::spawn(app.executor(), update::update_task(app));
   return {};
 }
 

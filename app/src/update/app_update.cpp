@@ -143,6 +143,7 @@ runtime::Task<boost::system::result<void, core::CoreError>> install(lib::App& ap
 }
 
 runtime::Task<void> update_task(lib::App& app) {
+  if (!app.build.self_update) co_return;
   (void)co_await runtime::sleep(app.build.update_first_delay);
   for (;;) {
     if (co_await should_auto_install(app, std::nullopt)) {

@@ -54,6 +54,7 @@ std::optional<UpdateFailure> last_failure(lib::App& app);
 runtime::Task<bool> should_auto_install(lib::App& app, std::optional<std::string> version);
 
 // First pass after the build's first delay, then one pass a period after the end of each pass; never ends.
+// In a program built without self-update it ends at once, having asked nothing.
 runtime::Task<void> update_task(lib::App& app);
 
 }  // namespace corvelle::update
