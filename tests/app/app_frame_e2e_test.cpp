@@ -1,6 +1,6 @@
 // The real application on a sealed desktop: what the storefront page can reach through the bridge, the
-// settings file and the notification-area icon at start, one instance per user (a stopped one included), the
-// settings commands, and the menus, keys and window events.
+// settings file and the notification-area icon at start, where the site's data goes, one instance per user (a
+// stopped one included).
 #include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 
@@ -115,6 +115,25 @@ TEST(AppFrameE2e, SettingsAtStartDecideWindowTrayAndNothingElse) {
       }
       EXPECT_EQ(app.stop(), 0 + 128 + SIGTERM);
     }
+  }
+}
+
+TEST(AppFrameE2e, TheSitesDataStaysInTheAppsFolders) {
+  Desktop desk;
+  auto& app = desk.start({app_exe});
+  ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+  auto stored = desk.puppet().eval("localStorage.setItem('kept', 'here'); return true;");
+  ASSERT_TRUE(stored.resolved()) << stored.describe();
+  ASSERT_TRUE(desk.keys("^Corvelle$", "ctrl+q"));
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  // Site data and caches in the app's own folders, owner-only; nothing in the folder named after the program,
+  // where earlier tools kept their tokens.
+  for (auto const& base : {desk.data_home(), desk.cache_home()}) {
+    auto web = base / "app.corvelle.desktop" / "web";
+    ASSERT_TRUE(std::filesystem::is_directory(web)) << web;
+    EXPECT_EQ(std::filesystem::status(web).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    for (auto name : {"corvelle", "corvelle-e2e"}) EXPECT_FALSE(std::filesystem::exists(base / name)) << base / name;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_checks.hpp"
+#include "shell/web_context.hpp"
 #include "shell/window.hpp"
 #include "store/keychain_store.hpp"
 #include "tarvel/client.hpp"
@@ -119,7 +120,7 @@ boost::system::result<void, SetupError> setup(App& app) {
   app.push.set(std::make_shared<push::Push>());
 
   // 23. The main window, on the built-in page.
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = shell::make_web_context(folders->data / "web", folders->cache / "web");
   shell::register_builtin_scheme(context, build.assets ? *build.assets : assets::table_default);
   auto menu = build_menu(app);
   auto window = std::make_unique<shell::MainWindow>(app, context, menu.bar, menu.accel);
