@@ -110,6 +110,9 @@ TEST_F(WindowTest, InvokeReachesCommandsByTheOriginOfThePage) {
             R"~("open_external","self_update"]})~");
   EXPECT_EQ(invoke(view(), "'fallback_retry'"), R"~(err:"Command fallback_retry not allowed by ACL")~");
   EXPECT_EQ(invoke(view(), "'cv_bridge_infos'"), R"~(err:"Command cv_bridge_infos not allowed by ACL")~");
+  // A name that is not a string is no name, even where its text is that of a granted command.
+  EXPECT_EQ(invoke(view(), "42"), R"~(err:"Command 42 not allowed by ACL")~");
+  EXPECT_EQ(invoke(view(), "['cv_bridge_info']"), R"~(err:"Command cv_bridge_info not allowed by ACL")~");
   EXPECT_EQ(invoke(view(), "'cv_open_external'", "['https://a.test/']"),
             R"~(err:{"code":"invalid_args","message":"That request was not understood: arguments must be an object."})~");
   // The clock stands still from here: the built-in page's open below comes within 400 ms of this one however
