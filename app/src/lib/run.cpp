@@ -68,7 +68,8 @@ int run(BuildSettings settings, int argc, char** argv) {
   }
   auto ok = setup(app);
   if (!ok) {
-    std::fprintf(stderr, "Corvelle could not start: %s\n", ok.error().text.c_str());
+    if (ok.error().fatal) std::fprintf(stderr, "%s\n", ok.error().text.c_str());
+    else std::fprintf(stderr, "Corvelle could not start: %s\n", ok.error().text.c_str());
     return 1;
   }
   if (!app.exit_requested()) gtk_main();

@@ -68,7 +68,7 @@ boost::system::result<void, SetupError> setup(App& app) {
   // Read by the parser the shell reads it with, so the shell never meets a site it cannot read.
   auto site = url::parse(build.site_origin);
   if (!site || site->host().empty()) {
-    return SetupError{"the production origin is a URL"};
+    return SetupError{"the production origin is a URL", true};
   }
 
   // 8-9. The shell and its client.
@@ -84,9 +84,9 @@ boost::system::result<void, SetupError> setup(App& app) {
   // 10-16. The secret store, the clients and the core.
   auto secrets = std::make_shared<store::KeychainStore>(build.app_id);
   auto lan = tarvel::make_lan_client(app.executor());
-  if (!lan) return SetupError{"a client with no TLS configuration of its own cannot fail to build"};
+  if (!lan) return SetupError{"a client with no TLS configuration of its own cannot fail to build", true};
   auto cloud_http = cloud::new_client(app.executor());
-  if (!cloud_http) return SetupError{"the default TLS configuration cannot fail to build"};
+  if (!cloud_http) return SetupError{"the default TLS configuration cannot fail to build", true};
   core::CoreConfig config;
   config.api_base = build.service_base;
   config.folders = *folders;
