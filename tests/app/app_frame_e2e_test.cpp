@@ -1,6 +1,6 @@
 // The real application on a sealed desktop: what the storefront page can reach through the bridge, the
-// settings file and the notification-area icon at start, where the site's data goes, one instance per user (a
-// stopped one included).
+// settings file and the notification-area icon at start, the size of the page area and where the site's data
+// goes, one instance per user (a stopped one included).
 #include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 
@@ -118,10 +118,20 @@ TEST(AppFrameE2e, SettingsAtStartDecideWindowTrayAndNothingElse) {
   }
 }
 
-TEST(AppFrameE2e, TheSitesDataStaysInTheAppsFolders) {
+TEST(AppFrameE2e, ThePageAreaKeepsItsSizeAndTheSitesDataStaysInTheAppsFolders) {
   Desktop desk;
   auto& app = desk.start({app_exe});
   ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+  auto page_size = [&] {
+    auto r = desk.puppet().eval("return [innerWidth, innerHeight];");
+    return r.resolved() ? r.value : json::value(r.describe());
+  };
+  // The menu bar comes on top of the page's size, at first and at the smallest.
+  EXPECT_EQ(page_size(), json::parse("[1180,800]"));
+  auto& shrink = desk.start({"xdotool", "search", "--onlyvisible", "--name", "^Corvelle$", "windowsize", "200", "100"});
+  EXPECT_EQ(shrink.wait_exit(20s), 0) << shrink.output();
+  EXPECT_TRUE(Desktop::eventually([&] { return page_size() == json::parse("[720,540]"); }, 20s)) << page_size();
+
   auto stored = desk.puppet().eval("localStorage.setItem('kept', 'here'); return true;");
   ASSERT_TRUE(stored.resolved()) << stored.describe();
   ASSERT_TRUE(desk.keys("^Corvelle$", "ctrl+q"));
