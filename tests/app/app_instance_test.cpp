@@ -1,8 +1,11 @@
 // One instance per user, across real processes: a later start hands its arguments over and ends; a holder
 // killed with SIGKILL locks nobody out; a relaunch hands the instance to its successor, which gets exactly
-// "--background". The real programs answer --version and --help before any of this.
+// "--background". The real programs answer --version and --help before any of this. And the start itself: a
+// value built into the program that is wrong stops it with its text.
 #include "app_fixture.hpp"
 #include "kit/minisign_tool.hpp"
+
+#include "lib/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,42 @@ TEST(ProgramCommandLine, VersionAndHelpAnswerWithoutStarting) {
   // An answer that cannot be written is a failure, not a silent success.
   EXPECT_EQ(run(CORVELLE_EXE_CORVELLE_E2E, "--version", "/dev/full").first, 1);
   std::filesystem::remove_all(root);
+}
+
+// The whole start in a child process, with a site origin that is no URL: setup stops at its fixed text, which
+// stands alone on the error stream.
+TEST(AppStart, AFixedTextOfSetupStandsAlone) {
+  auto root = apptest::temp_folder("start");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    for (auto [name, sub] : {std::pair{"XDG_RUNTIME_DIR", "run"}, {"XDG_CONFIG_HOME", "config"},
+                             {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}}) {
+      std::filesystem::create_directories(root / sub);
+      ::setenv(name, (root / sub).c_str(), 1);
+    }
+    auto build = apptest::test_build();
+    build.site_origin = "not a URL";
+    std::string program = "/usr/bin/corvelle-test";
+    char* argv[] = {program.data(), nullptr};
+    ::_exit(lib::run(build, 1, argv));
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  std::filesystem::remove_all(root);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << " " << text;
+  // Only the line of its own (GTK may have warned about the desktop before it).
+  EXPECT_TRUE(text == "the production origin is a URL\n" ||
+              text.ends_with("\nthe production origin is a URL\n")) << text;
 }
 
 }  // namespace

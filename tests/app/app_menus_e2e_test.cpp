@@ -1,5 +1,6 @@
 // The real application on a sealed desktop: the settings commands with their file, icon and start-at-login
-// entry; the application menu's keys, the notification-area menu and closing the window.
+// entry; the application menu's keys, Show Log File with and without a file manager, the notification-area menu
+// and closing the window.
 #include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 
@@ -107,9 +108,24 @@ TEST(AppMenusE2e, KeysNavigateAndTheLogFileIsShown) {
   auto uris = desk.file_manager_calls().at(0).at("uris").as_array();
   ASSERT_EQ(uris.size(), 1u);
   EXPECT_EQ(uris[0], json::value("file://" + (desk.app_log_dir() / "corvelle.log").string()));
+  EXPECT_TRUE(desk.folder_opens().empty());
 
   ASSERT_TRUE(desk.keys("^Corvelle$", "ctrl+q"));
   EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+TEST(AppMenusE2e, WithoutAFileManagerShowLogFileOpensTheLogFolder) {
+  DesktopOptions options;
+  options.file_manager = false;
+  Desktop desk(options);
+  auto& app = desk.start({app_exe});
+  ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+  std::string why;
+  ASSERT_TRUE(desk.press("Corvelle", "menu", &why)) << why << desk.accessibility_tree();
+  ASSERT_TRUE(desk.press("Show Log File", "menu item", &why)) << why << desk.accessibility_tree();
+  ASSERT_TRUE(desk.wait_folder_opens(1)) << app.output();
+  EXPECT_EQ(desk.folder_opens(), std::vector<std::string>{desk.app_log_dir().string()});
+  EXPECT_TRUE(desk.file_manager_calls().empty());
 }
 
 TEST(AppMenusE2e, ClosingFollowsTheBackgroundSetting) {

@@ -3,9 +3,9 @@
 org.freedesktop.Notifications, org.kde.StatusNotifierWatcher and org.freedesktop.FileManager1. Each call is
 appended as one JSON line to a file in the log folder given as the first argument; "ready" goes to stdout once
 every name is owned. With --no-watcher nobody owns org.kde.StatusNotifierWatcher: a desktop without a
-notification area. A test makes the notification server report an action with the method
-test.corvelle.Fakes.InvokeAction(id, action_key) on /test, which emits ActionInvoked and then
-NotificationClosed (reason 2), as a desktop does when the user clicks."""
+notification area; with --no-file-manager nobody owns org.freedesktop.FileManager1. A test makes the
+notification server report an action with the method test.corvelle.Fakes.InvokeAction(id, action_key) on
+/test, which emits ActionInvoked and then NotificationClosed (reason 2), as a desktop does when the user clicks."""
 import json
 import os
 import sys
@@ -17,6 +17,7 @@ from gi.repository import GLib
 
 LOG_DIR = sys.argv[1]
 WATCHER = "--no-watcher" not in sys.argv[2:]
+FILE_MANAGER = "--no-file-manager" not in sys.argv[2:]
 
 
 def record(kind, **fields):
@@ -160,15 +161,21 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     names = []
-    owned = ["org.freedesktop.Notifications", "org.freedesktop.FileManager1", "test.corvelle.Fakes"]
+    # The test's own name last: the desktop waits for it, so every other name is owned by then.
+    wanted = ["org.freedesktop.Notifications"]
     if WATCHER:
-        owned.insert(1, "org.kde.StatusNotifierWatcher")
-    for name in owned:
+        wanted.append("org.kde.StatusNotifierWatcher")
+    if FILE_MANAGER:
+        wanted.append("org.freedesktop.FileManager1")
+    wanted.append("test.corvelle.Fakes")
+    for name in wanted:
         names.append(dbus.service.BusName(name, bus, do_not_queue=True))
     notifications = Notifications(bus)
-    objects = [notifications, FileManager(bus), Control(bus, notifications)]
+    objects = [notifications, Control(bus, notifications)]
     if WATCHER:
         objects.append(Watcher(bus))
+    if FILE_MANAGER:
+        objects.append(FileManager(bus))
     print("ready", flush=True)
     GLib.MainLoop().run()
     del names, objects

@@ -58,8 +58,13 @@ int run(BuildSettings settings, int argc, char** argv) {
   auto instance = SingleInstance::acquire(SingleInstance::default_folder(settings.app_id),
                                           Handover{args, working_folder()});
   std::unique_ptr<SingleInstance> held;
+  if (!instance && instance.error().kind == InstanceError::Kind::no_answer) {
+    // A second full program beside a running one would double its agent, claims and file writes.
+    std::fputs("Corvelle is already running but did not answer; try again in a moment\n", stderr);
+    return 1;
+  }
   if (!instance) {
-    // Without a usable instance folder the program still runs: better two instances than none.
+    // Without a usable instance folder there is no instance to hand over to: the program still runs.
     std::fprintf(stderr, "Corvelle: %s; running without the single-instance check\n", instance.error().text.c_str());
   } else if (std::holds_alternative<SingleInstance::HandedOver>(*instance)) {
     return 0;
@@ -81,7 +86,8 @@ int run(BuildSettings settings, int argc, char** argv) {
   }
   auto ok = setup(app);
   if (!ok) {
-    std::fprintf(stderr, "Corvelle could not start: %s\n", ok.error().text.c_str());
+    if (ok.error().fatal) std::fprintf(stderr, "%s\n", ok.error().text.c_str());
+    else std::fprintf(stderr, "Corvelle could not start: %s\n", ok.error().text.c_str());
     return 1;
   }
   if (!app.exit_requested()) gtk_main();

@@ -18,6 +18,9 @@ int run(BuildSettings settings, int argc, char** argv);
 
 struct SetupError {
   std::string text;
+  // A value built into the program is wrong: the text stands alone on the error stream, without the
+  // "Corvelle could not start: " that every other failure of setup gets.
+  bool fatal = false;
 };
 
 // The thirty steps of setup, on the main thread before the loop runs. An error stops the start.

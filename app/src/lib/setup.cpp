@@ -23,6 +23,7 @@
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_checks.hpp"
+#include "shell/web_context.hpp"
 #include "shell/window.hpp"
 #include "store/keychain_store.hpp"
 #include "tarvel/client.hpp"
@@ -68,7 +69,7 @@ boost::system::result<void, SetupError> setup(App& app) {
   // Read by the parser the shell reads it with, so the shell never meets a site it cannot read.
   auto site = url::parse(build.site_origin);
   if (!site || site->host().empty()) {
-    return SetupError{"the production origin is a URL"};
+    return SetupError{"the production origin is a URL", true};
   }
 
   // 8-9. The shell and its client.
@@ -84,9 +85,9 @@ boost::system::result<void, SetupError> setup(App& app) {
   // 10-16. The secret store, the clients and the core.
   auto secrets = std::make_shared<store::KeychainStore>(build.app_id);
   auto lan = tarvel::make_lan_client(app.executor());
-  if (!lan) return SetupError{"a client with no TLS configuration of its own cannot fail to build"};
+  if (!lan) return SetupError{"a client with no TLS configuration of its own cannot fail to build", true};
   auto cloud_http = cloud::new_client(app.executor());
-  if (!cloud_http) return SetupError{"the default TLS configuration cannot fail to build"};
+  if (!cloud_http) return SetupError{"the default TLS configuration cannot fail to build", true};
   core::CoreConfig config;
   config.api_base = build.service_base;
   config.folders = *folders;
@@ -120,7 +121,7 @@ boost::system::result<void, SetupError> setup(App& app) {
   app.push.set(std::make_shared<push::Push>());
 
   // 23. The main window, on the built-in page.
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = shell::make_web_context(folders->data / "web", folders->cache / "web");
   shell::register_builtin_scheme(context, build.assets ? *build.assets : assets::table_default);
   auto menu = build_menu(app);
   auto window = std::make_unique<shell::MainWindow>(app, context, menu.bar, menu.accel);

@@ -362,6 +362,7 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
   keyring_ = std::make_unique<Process>(std::move(keyring));
   std::vector<std::string> fakes = {python, (data_dir / "desktop_fakes.py").string(), (root_ / "logs").string()};
   if (!options_.tray_watcher) fakes.push_back("--no-watcher");
+  if (!options_.file_manager) fakes.push_back("--no-file-manager");
   fakes_ = std::make_unique<Process>(ProcessOptions::of(fakes, environment(), log_path("fakes.out")));
 
   // The stub browser: the default handler of https links, logging each URL it is started with.
@@ -372,9 +373,18 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
   write_text(data_home() / "applications" / "stub-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Stub Browser\nExec=" + browser.string() +
                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\nNoDisplay=true\n");
+  // The stub folder opener: the default handler of folders, logging each path it is started with.
+  auto folders = root_ / "bin" / "stub-folders";
+  write_text(folders, "#!/bin/sh\nfor u in \"$@\"; do printf '%s\\n' \"$u\" >> '" + log_path("folders.log").string() +
+                          "'; done\n",
+             fs::perms(0755));
+  write_text(data_home() / "applications" / "stub-folders.desktop",
+             "[Desktop Entry]\nType=Application\nName=Stub Folders\nExec=" + folders.string() +
+                 " %F\nMimeType=inode/directory;\nNoDisplay=true\n");
   write_text(config_home() / "mimeapps.list",
              "[Default Applications]\nx-scheme-handler/https=stub-browser.desktop\n"
-             "x-scheme-handler/http=stub-browser.desktop\ntext/html=stub-browser.desktop\n");
+             "x-scheme-handler/http=stub-browser.desktop\ntext/html=stub-browser.desktop\n"
+             "inode/directory=stub-folders.desktop\n");
 
   // ---- servers ----
   for (auto h : {TestHost::store, TestHost::other, TestHost::download}) start_server(h);
@@ -492,6 +502,12 @@ bool Desktop::wait_browser_urls(std::size_t n, std::chrono::milliseconds timeout
 }
 
 std::vector<json::object> Desktop::file_manager_calls() const { return json_lines(log_path("filemanager.jsonl")); }
+
+std::vector<std::string> Desktop::folder_opens() const { return lines_of(read_text(log_path("folders.log"))); }
+
+bool Desktop::wait_folder_opens(std::size_t n, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return folder_opens().size() >= n; }, timeout);
+}
 
 bool Desktop::wait_file_manager_calls(std::size_t n, std::chrono::milliseconds timeout) const {
   return eventually([&] { return file_manager_calls().size() >= n; }, timeout);

@@ -13,7 +13,8 @@
 //   - Xvfb with openbox (or, with Session::wayland, a headless weston and no X server), a private session bus with an unlocked gnome-keyring, fresh HOME, XDG folders and
 //     XDG_RUNTIME_DIR;
 //   - recording fakes of org.freedesktop.Notifications, org.kde.StatusNotifierWatcher and
-//     org.freedesktop.FileManager1, and a stub browser that is the default for https links;
+//     org.freedesktop.FileManager1 (the watcher and the file manager optional), a stub browser that is the
+//     default for https links and a stub folder opener that is the default for folders (inode/directory);
 //   - AT-SPI for pressing buttons and finding windows, and xdotool for keys (X only);
 //   - at its end, the app's log files and output are searched for every secret the test registered.
 //
@@ -68,6 +69,9 @@ struct DesktopOptions {
   // Whether a notification-area watcher owns org.kde.StatusNotifierWatcher (false: a desktop without a
   // notification area, as GNOME without an extension).
   bool tray_watcher = true;
+  // A recording org.freedesktop.FileManager1 on the session bus; without it the desktop has only its default
+  // handler for folders (which records what it is asked to open, see folder_opens()).
+  bool file_manager = true;
 };
 
 struct TrayMenuEntry {
@@ -151,6 +155,8 @@ class Desktop {
   bool wait_browser_urls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<boost::json::object> file_manager_calls() const;  // {call: "filemanager.ShowItems", uris: [...]}
   bool wait_file_manager_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  std::vector<std::string> folder_opens() const;  // the paths the default folder handler was started with, in order
+  bool wait_folder_opens(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   // The notification-area item (waits for it, and for `status` when given).
   TrayState tray(std::optional<std::string> status = std::nullopt,
