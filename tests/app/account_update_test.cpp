@@ -84,6 +84,13 @@ struct UpdateApp {
     return runtime::block_on(app->runtime(), fn(*app, "null"));
   }
   std::string log() { return apptest::read_text(root / "logs" / "corvelle.log"); }
+  // Offers 0.1.32 with these notes, written into the manifest as they are (the bytes need not be UTF-8).
+  void serve_notes(std::string const& notes) {
+    feed.publish({.version = "0.1.32", .bytes = "x", .notes = "NOTES"});
+    auto text = feed.manifest();
+    text.replace(text.find("NOTES"), 5, notes);
+    feed.manifest_reply(kit::Reply::json(200, text));
+  }
   std::size_t manifest_requests() {
     std::size_t n = 0;
     for (auto const& r : host.requests()) n += r.path == "/desktop/updater.json";
@@ -104,6 +111,10 @@ TEST(AccountUpdate, CheckAnswers) {
       {"a newer version with notes", [](auto& u) { u.feed.publish({.version = "0.1.32", .bytes = "x", .notes = "Faster."}); },
        R"({"current":"0.1.31","available":{"version":"0.1.32","notes":"Faster."}})", ""},
       {"a newer version without notes", [](auto& u) { u.feed.publish({.version = "0.1.32", .bytes = "x"}); },
+       R"({"current":"0.1.31","available":{"version":"0.1.32","notes":null}})", ""},
+      {"notes that are not UTF-8", [](auto& u) { u.serve_notes("Faster\xff installs."); },
+       R"({"current":"0.1.31","available":{"version":"0.1.32","notes":null}})", ""},
+      {"notes over 64 KiB", [](auto& u) { u.serve_notes(std::string(64 * 1024 + 1, 'n')); },
        R"({"current":"0.1.31","available":{"version":"0.1.32","notes":null}})", ""},
       {"the same version", [](auto& u) { u.feed.publish({.version = "0.1.31", .bytes = "x"}); },
        R"({"current":"0.1.31","available":null})",
@@ -153,8 +164,17 @@ TEST(AccountUpdate, FailedInstallsAreLoggedRecordedAndAnswered) {
        },
        "download"},
       {"a signature of another version",
-       [](auto& u) { u.feed.publish({.version = "0.1.32", .bytes = "new", .trusted_comment = "version:0.1.30"}); },
+       [](auto& u) {
+         u.feed.publish({.version = "0.1.32",
+                         .bytes = "new",
+                         .trusted_comment = "version:0.1.30 platform:" + kit::UpdateFeed::this_platform()});
+       },
        "other"},
+      {"a file signed for another platform",
+       [](auto& u) {
+         u.feed.publish({.version = "0.1.32", .bytes = "new", .trusted_comment = "version:0.1.32 platform:linux-pdp11"});
+       },
+       "signature"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);

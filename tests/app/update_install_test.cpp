@@ -128,6 +128,11 @@ TEST_F(UpdaterTest, ChecksOfferOnlyNewerVersionsForThisMachine) {
        false, std::nullopt},
       {"no entry for this machine",
        [&] { feed_.publish({.version = "0.1.32", .bytes = "x", .platform = "linux-pdp11"}); }, false, std::nullopt},
+      {"another machine's entry that is broken",
+       [&] {
+         feed_.publish({.version = "0.1.32", .bytes = "x", .other_platforms = {{"linux-pdp11", R"({"url":1})"}}});
+       },
+       false, "0.1.32"},
       {"no manifest", [&] { feed_.manifest_reply(kit::Reply::text(404, "not found")); }, true, std::nullopt},
       {"a redirect", [&] { feed_.manifest_reply(kit::Reply::text(302, "").header("Location", "/elsewhere")); },
        true, std::nullopt},
@@ -241,8 +246,13 @@ TEST_F(UpdaterTest, FailedInstallsLeaveTheProgramAsItWas) {
          return r;
        },
        UpdateError::Kind::signature},
-      {"a signature of another version", release({.trusted_comment = "version:0.1.30 file:corvelle"}), {},
-       UpdateError::Kind::version},
+      {"a signature of another version", release({.trusted_comment = "version:0.1.30 platform:" +
+                                                                     kit::UpdateFeed::this_platform()}),
+       {}, UpdateError::Kind::version},
+      {"a file signed for another platform", release({.trusted_comment = "version:0.1.32 platform:linux-pdp11"}), {},
+       UpdateError::Kind::signature},
+      {"a signature that names no platform", release({.trusted_comment = "version:0.1.32 file:corvelle"}), {},
+       UpdateError::Kind::signature},
   };
   for (auto const& c : cases) {
     feed_.publish(c.release);

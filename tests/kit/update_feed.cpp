@@ -3,6 +3,7 @@
 #include "kit/multipart_digest.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <sys/utsname.h>
 
@@ -66,14 +67,18 @@ void UpdateFeed::publish(Release release) {
       sha = sha256_hex(release.bytes);
     }
   }
-  auto comment =
-      release.trusted_comment.empty() ? "version:" + release.version + " file:corvelle" : release.trusted_comment;
+  auto platform = release.platform.value_or(this_platform());
+  // The release recipe: the version and the platform key the file is for, both signed.
+  auto comment = release.trusted_comment.empty()
+                     ? "version:" + release.version + " platform:" + platform + " file:corvelle"
+                     : release.trusted_comment;
   auto const& signer = release.signer ? *release.signer : key_;
   auto minisig = signer.sign(file, comment, release.legacy_signature);
   std::filesystem::remove(file);
 
   boost::json::object platforms;
-  platforms[release.platform.value_or(this_platform())] = boost::json::object{
+  for (auto const& [key, value] : release.other_platforms) platforms[key] = boost::json::parse(value);
+  platforms[platform] = boost::json::object{
       {"url", artifact_url(release.version)}, {"sha256", release.sha256.value_or(sha)}, {"signature", base64(minisig)}};
   boost::json::object fields{{"version", release.version}};
   if (release.notes) fields["notes"] = *release.notes;

@@ -60,14 +60,13 @@ runtime::Task<boost::system::result<std::optional<Offer>, std::string>> Updater:
   auto reply = co_await http_.send(std::move(request), settings_.manifest_limit);
   if (!reply) co_return Out(boost::system::in_place_error, "the manifest could not be fetched");
   if (reply->status < 200 || reply->status > 299) co_return Out(boost::system::in_place_error, status_text(reply->status));
-  auto manifest = read_manifest(reply->body, settings_.download_base);
+  auto manifest = read_manifest(reply->body, settings_.download_base, settings_.platform);
   if (!manifest) co_return Out(boost::system::in_place_error, manifest.error());
   auto offered = semver::parse(manifest->version);
   auto running = semver::parse(settings_.current_version);
   if (!offered || !running || semver::compare(*offered, *running) <= 0) co_return Out(std::nullopt);
-  auto it = manifest->platforms.find(settings_.platform);
-  if (it == manifest->platforms.end()) co_return Out(std::nullopt);
-  co_return Out(Offer{manifest->version, manifest->notes, it->second});
+  if (!manifest->entry) co_return Out(std::nullopt);
+  co_return Out(Offer{manifest->version, manifest->notes, std::move(*manifest->entry)});
 }
 
 runtime::Task<boost::system::result<InstallEnd, UpdateError>> Updater::install(Offer offer,
@@ -139,6 +138,9 @@ runtime::Task<boost::system::result<InstallEnd, UpdateError>> Updater::install(O
     if (auto ok = verify(key_, *signature, digests.blake2b); !ok) return signature_error(ok.error());
     if (!comment_names_version(signature->trusted_comment, offer.version)) {
       return UpdateError{UpdateError::Kind::version, 0, "the signed file is not version " + offer.version};
+    }
+    if (!comment_names_platform(signature->trusted_comment, settings_.platform)) {
+      return signature_error("the signed file is not for " + settings_.platform);
     }
     return std::nullopt;
   }();
