@@ -153,8 +153,12 @@ TEST(AccountUpdate, FailedInstallsAreLoggedRecordedAndAnswered) {
     const char* what;
     std::function<void(UpdateApp&)> serve;
     std::string reason;
+    std::string cause = {};  // the start of the logged cause
   };
   std::vector<Case> cases = {
+      {"a new version that does not start",
+       [](auto& u) { u.feed.publish({.version = "0.1.32", .bytes = "#!/bin/sh\necho 'Corvelle 0.1.31'\n"}); },
+       "other", "the new version did not start"},
       {"a signature of another key",
        [&](auto& u) { u.feed.publish({.version = "0.1.32", .bytes = "new", .signer = &other}); }, "signature"},
       {"the artifact is gone",
@@ -182,7 +186,8 @@ TEST(AccountUpdate, FailedInstallsAreLoggedRecordedAndAnswered) {
     c.serve(u);
     EXPECT_EQ(answer_text(u.call(commands::cv_update_install)),
               R"({"code":"error","message":"The update could not be installed."})");
-    EXPECT_NE(u.log().find("update: could not install 0.1.32: " + c.reason + " ("), std::string::npos) << u.log();
+    EXPECT_NE(u.log().find("update: could not install 0.1.32: " + c.reason + " (" + c.cause), std::string::npos)
+        << u.log();
     auto failure = update::last_failure(*u.app);
     ASSERT_TRUE(failure);
     EXPECT_EQ(update::reason_text(failure->reason), c.reason);
@@ -213,7 +218,8 @@ TEST(AccountUpdate, ABackgroundInstallNeverReplacesTheProgramDuringAGameInstall)
   settings::Stored on;
   on.background = true;
   UpdateApp u("use the key", on);
-  u.feed.publish({.version = "0.1.32", .bytes = "new"});
+  // A new version that passes its trial run: only the game install keeps it out.
+  u.feed.publish({.version = "0.1.32", .bytes = "#!/bin/sh\necho 'Corvelle 0.1.32'\n"});
   // An install job is claimed here while the download runs.
   u.feed.artifact_reply([&](kit::Reply r) {
     u.a.agent()->with_state([](agent::AgentState& s) { s.busy_tarvels.insert("fingerprint-of-a-tarvel"); });

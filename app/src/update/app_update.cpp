@@ -6,6 +6,7 @@
 #include "lib/relaunch.hpp"
 #include "log/log.hpp"
 #include "native/native.hpp"
+#include "semver/semver.hpp"
 #include "settings/settings.hpp"
 #include "shell/window.hpp"
 #include "update/failure_slot.hpp"
@@ -44,6 +45,7 @@ UpdaterSettings updater_settings(lib::App& app) {
   s.public_key = app.build.updater_public_key;
   s.current_version = app.build.version;
   s.installed = app.executable;
+  s.product_name = app.build.product_name;
   return s;
 }
 
@@ -71,6 +73,13 @@ runtime::Task<bool> main_window_hidden(lib::App& app) {
   auto raced = co_await runtime::race(std::move(answer), std::chrono::seconds(5));
   if (raced.end != runtime::RaceEnd::done || !*raced.value) co_return true;
   co_return **raced.value;
+}
+
+void note_put_back(lib::App& app, std::string_view version) {
+  log::write(app, "update",
+             "the new version could not be started; " + app.build.product_name + " " + app.build.version +
+                 " was put back");
+  if (version.size() <= 256 && semver::parse(version)) record_failure(app, FailureReason::other, std::string(version));
 }
 
 std::optional<UpdateFailure> last_failure(lib::App& app) {
@@ -131,11 +140,12 @@ runtime::Task<boost::system::result<void, core::CoreError>> install(lib::App& ap
   deliver_update(app, UpdateEvent{Phase::restarting, std::nullopt, std::nullopt});
   keep_until_exit(std::move(held));
   if (background && co_await main_window_hidden(app)) {
+    app.installed_update = version;
     restart_requested.exchange(true);
     lib::on_main([&app] { app.request_exit(0); });
     co_return Out();
   }
-  lib::on_main([&app] { lib::relaunch(app, app.args); });
+  lib::on_main([&app, version] { lib::relaunch(app, app.args, version); });
   // The relaunch ends the process; this command never answers.
   runtime::Signal never;
   (void)co_await never.wait();

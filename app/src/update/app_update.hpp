@@ -50,6 +50,12 @@ runtime::Task<bool> main_window_hidden(lib::App& app);
 // The last failed install of this run.
 std::optional<UpdateFailure> last_failure(lib::App& app);
 
+// This program was put back by a relaunch because `version` could not be started: logged ("the new version
+// could not be started; Corvelle {this version} was put back") and recorded as that version's failure (reason
+// "other"), so the update task does not install it again in this run. A value that is no semantic version is
+// logged the same but not recorded.
+void note_put_back(lib::App& app, std::string_view version);
+
 // The background rule read from the application (setting, running installs, failure record, window).
 runtime::Task<bool> should_auto_install(lib::App& app, std::optional<std::string> version);
 

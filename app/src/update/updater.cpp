@@ -3,6 +3,7 @@
 #include "semver/semver.hpp"
 #include "update/hashing.hpp"
 #include "update/staging.hpp"
+#include "update/trial_run.hpp"
 
 #include <cerrno>
 #include <memory>
@@ -147,6 +148,21 @@ runtime::Task<boost::system::result<InstallEnd, UpdateError>> Updater::install(O
   if (verdict) {
     (void)co_await runtime::run_blocking(std::move(drop));
     co_return Out(std::move(*verdict));
+  }
+
+  // A program that cannot even answer --version is never put in place of one that runs.
+  auto seal = [sink, path = sink->file.path, expected = settings_.product_name + " " + offer.version,
+               limit = settings_.trial_limit]() -> Staged<void> {
+    if (auto sealed = seal_staged(sink->file); !sealed) return sealed;
+    auto tried = trial_run(path, {"--version"}, expected, limit);
+    if (!tried) return UpdateError{UpdateError::Kind::other, 0, "the new version did not start: " + tried.error()};
+    return {};
+  };
+  auto sealed = co_await runtime::run_blocking(std::move(seal));
+  if (!sealed || !*sealed) {
+    (void)co_await runtime::run_blocking(std::move(drop));
+    if (!sealed) co_return Out(UpdateError{UpdateError::Kind::other, 0, sealed.error().what});
+    co_return Out(sealed->error());
   }
 
   if (callbacks.may_replace && !callbacks.may_replace()) {
