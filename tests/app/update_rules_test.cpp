@@ -3,6 +3,7 @@
 #include "semver/semver.hpp"
 #include "update/failure.hpp"
 #include "update/manifest.hpp"
+#include "update/pace.hpp"
 #include "update/policy.hpp"
 #include "update/progress.hpp"
 
@@ -227,6 +228,54 @@ TEST(ProgressTest, EventsAreWrittenInTheirOrder) {
             R"({"phase":"failed","progress":null,"reason":"read_only"})");
   EXPECT_EQ(write_event({Phase::restarting, std::nullopt, std::nullopt}),
             R"({"phase":"restarting","progress":null,"reason":null})");
+}
+
+TEST(FloorTest, ADownloadBelowTheFloorOverAWindowAfterTheFirstStops) {
+  using namespace std::chrono_literals;
+  using Clock = DownloadFloor::Clock;
+  constexpr std::uint64_t floor = 16 * 1024;  // bytes a second, over windows of a minute
+  struct Arrival {
+    std::chrono::milliseconds at;
+    std::uint64_t bytes;
+  };
+  // Arrivals every `step` from `from` up to `to` (inclusive), each of `bytes`.
+  auto every = [](std::chrono::milliseconds from, std::chrono::milliseconds to, std::chrono::milliseconds step,
+                  std::uint64_t bytes) {
+    std::vector<Arrival> out;
+    for (auto t = from; t <= to; t += step) out.push_back({t, bytes});
+    return out;
+  };
+  auto then = [](std::vector<Arrival> a, std::vector<Arrival> const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Arrival> arrivals;
+    std::optional<std::chrono::milliseconds> stopped_at;  // the first arrival judged too slow
+    std::uint64_t floor = 16 * 1024;
+  };
+  std::vector<Case> cases = {
+      {"exactly the floor, a second at a time", every(1s, 600s, 1s, floor), std::nullopt},
+      {"the floor in a piece a minute", every(60s, 600s, 60s, 60 * floor), std::nullopt},
+      {"a slow first minute is forgiven", then({{59s, 1}}, every(60s, 300s, 1s, floor)), std::nullopt},
+      {"a byte every ten seconds", every(10s, 300s, 10s, 1), 120s},
+      {"15 KiB a second", every(1s, 300s, 1s, 15 * 1024), 120s},
+      {"fast, then a trickle", then(every(1s, 180s, 1s, 1u << 20), every(185s, 400s, 5s, 100)), 245s},
+      {"no floor at all", every(10s, 600s, 10s, 1), std::nullopt, 0},
+  };
+  auto start = Clock::time_point{} + 1000h;
+  for (auto const& c : cases) {
+    DownloadFloor judge(FloorRule{1min, c.floor}, start);
+    std::optional<std::chrono::milliseconds> stopped;
+    for (auto const& a : c.arrivals) {
+      if (!judge.on_bytes(a.bytes, start + a.at)) {
+        stopped = a.at;
+        break;
+      }
+    }
+    EXPECT_EQ(stopped, c.stopped_at) << c.what << (stopped ? " stopped at " + std::to_string(stopped->count()) : "");
+  }
 }
 
 TEST(PolicyTest, BackgroundInstallTruthTable) {

@@ -44,6 +44,13 @@ std::filesystem::path previous_path(std::filesystem::path const& installed) {
   return p;
 }
 
+Staged<void> check_folder_writable(std::filesystem::path const& installed) {
+  if (::faccessat(AT_FDCWD, folder_of(installed).c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    return UpdateError::io(errno, "the program's folder is not writable");
+  }
+  return {};
+}
+
 Staged<StagingFile> create_staging(std::filesystem::path const& installed) {
   auto folder = folder_of(installed);
   auto prefix = staging_prefix(installed);

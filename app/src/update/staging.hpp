@@ -27,6 +27,10 @@ std::string staging_prefix(std::filesystem::path const& installed);
 // "{installed}.previous": the program an install replaced, in the same folder.
 std::filesystem::path previous_path(std::filesystem::path const& installed);
 
+// Whether this user may create and rename files in the folder of `installed` (the check the kernel makes with
+// the process's effective ids). Fails with the errno that says why not: EACCES or EPERM (permission), EROFS.
+Staged<void> check_folder_writable(std::filesystem::path const& installed);
+
 // Removes leftover staged files of `installed` (an earlier run that ended mid-download), then creates a new one
 // in the same folder with O_CREAT|O_EXCL|O_CLOEXEC, mode 0600, under a random name with the staging prefix.
 Staged<StagingFile> create_staging(std::filesystem::path const& installed);

@@ -2,13 +2,15 @@
 // Our own updater: reads the manifest on the download host, offers a newer version, downloads its artifact
 // beside the installed executable while hashing it, verifies it (SHA-256, then the minisign signature, the
 // signed version and platform), runs it once with --version, and puts it in place of the executable, keeping
-// the replaced one as "{executable}.previous". No proxy, no redirects (a 3xx fails), 20 s to connect and 60 s
-// per read, so a stalled host cannot hold the update task forever.
+// the replaced one as "{executable}.previous". No proxy, no redirects (a 3xx fails), 20 s to connect, 60 s per
+// read, the whole download within 15 minutes and, after its first minute, never below 16 KiB/s over a
+// minute, so neither a stalled nor a dripping host can hold the install lock for long.
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "update/failure.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
+#include "update/pace.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -32,6 +34,8 @@ struct UpdaterSettings {
   std::chrono::milliseconds read_timeout{60'000};
   std::uint64_t manifest_limit = 1u << 20;
   std::uint64_t artifact_limit = 512ull << 20;
+  std::chrono::milliseconds download_limit{15 * 60'000};  // the artifact's whole download
+  FloorRule floor{};
   // The new program's trial run: "{staged file} --version" must print "{product_name} {version}" in time.
   std::string product_name = "Corvelle";
   std::chrono::milliseconds trial_limit{10'000};
