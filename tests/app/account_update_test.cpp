@@ -181,7 +181,8 @@ TEST(AccountUpdate, FailedInstallsAreLoggedRecordedAndAnswered) {
        "other"},
       {"a file signed for another platform",
        [](auto& u) {
-         u.feed.publish({.version = "0.1.32", .bytes = "new", .trusted_comment = "version:0.1.32 platform:linux-pdp11"});
+         u.feed.publish(
+             {.version = "0.1.32", .bytes = "new", .trusted_comment = "version:0.1.32 platform:linux-pdp11"});
        },
        "signature"},
   };
@@ -395,9 +396,12 @@ TEST(AccountUpdate, ABackgroundPassLeavesAProgramItCannotReplaceAlone) {
   fs::create_directories(own);
   fs::permissions(own, fs::perms(0777));
   // Everything the child needs is made before the fork: only async-signal-safe calls follow it.
-  std::vector<std::string> env = {"UPDATE_CHILD_EXE=" + u.exe.string(), "UPDATE_CHILD_FOLDER=" + own.string(),
-                                  "UPDATE_CHILD_BASE=" + u.host.url(""), "UPDATE_CHILD_KEY=" + u.key.public_key_base64(),
-                                  "SSL_CERT_FILE=" + (u.root / "ca-bundle.pem").string(), "HOME=/tmp",
+  std::vector<std::string> env = {"UPDATE_CHILD_EXE=" + u.exe.string(),
+                                  "UPDATE_CHILD_FOLDER=" + own.string(),
+                                  "UPDATE_CHILD_BASE=" + u.host.url(""),
+                                  "UPDATE_CHILD_KEY=" + u.key.public_key_base64(),
+                                  "SSL_CERT_FILE=" + (u.root / "ca-bundle.pem").string(),
+                                  "HOME=/tmp",
                                   "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   }
   auto instance = std::move(std::get<std::unique_ptr<lib::SingleInstance>>(*acquired));
   const char* put_back = std::getenv(lib::put_back_variable);
-  report(std::to_string(::getpid()) + " instance " + joined(args) + (put_back ? std::string(" put-back=") + put_back : ""));
+  std::string marker = put_back ? std::string(" put-back=") + put_back : "";
+  report(std::to_string(::getpid()) + " instance " + joined(args) + marker);
   if (argc > 1 && args[1] == "--relaunch") {
     if (const char* replacement = std::getenv("CORVELLE_INSTANCE_REPLACE")) {
       if (::rename(replacement, self) != 0) report(std::string("replace failed: ") + std::strerror(errno));

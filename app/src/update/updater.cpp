@@ -41,7 +41,9 @@ runtime::Task<Filled> fill(net::ResponseStream& stream, DownloadFloor& floor, st
   std::size_t have = 0;
   while (have < buf.size()) {
     auto n = co_await stream.read(std::span<char>(buf).subspan(have));
-    if (!n) co_return Filled(boost::system::in_place_error, download_error("the download broke off: " + n.error().text()));
+    if (!n) {
+      co_return Filled(boost::system::in_place_error, download_error("the download broke off: " + n.error().text()));
+    }
     if (*n == 0) break;
     have += *n;
     if (!floor.on_bytes(*n, DownloadFloor::Clock::now())) {
