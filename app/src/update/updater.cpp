@@ -169,7 +169,7 @@ runtime::Task<boost::system::result<InstallEnd, UpdateError>> Updater::install(O
   if (!received || !*received) {
     (void)co_await runtime::run_blocking(std::move(drop));
     if (sink->failure) co_return Out(std::move(*sink->failure));
-    if (!received) co_return Out(std::move(received.error()));
+    if (!received) co_return Out(received.error());
     co_return Out(download_error("the download stopped"));
   }
 
