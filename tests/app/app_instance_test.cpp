@@ -38,13 +38,13 @@ struct InstanceTest : ::testing::Test {
   std::filesystem::path report_path() const { return root / "report.txt"; }
   std::string report() const { return apptest::read_text(report_path()); }
 
-  pid_t start(std::vector<std::string> args) {
-    args.insert(args.begin(), CORVELLE_INSTANCE_HELPER);
+  pid_t start(std::vector<std::string> args, std::string const& program = CORVELLE_INSTANCE_HELPER) {
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, CORVELLE_INSTANCE_HELPER, nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     children.push_back(pid);
     return pid;
   }
@@ -91,6 +91,53 @@ TEST_F(InstanceTest, ARelaunchHandsTheInstanceToItsSuccessor) {
   auto lines = std::count(text.begin(), text.end(), '\n');
   EXPECT_EQ(lines, 3) << text;
   EXPECT_NE(text.find(std::to_string(first) + " instance --relaunch\nflushed\n"), std::string::npos) << text;
+}
+
+// The relaunch after an install: the installed file is replaced by the update, as the install does, then
+// relaunched. A new program that cannot be started at all (its interpreter does not exist) is replaced by the
+// previous one kept beside it, which starts instead and learns from its environment which version failed.
+TEST_F(InstanceTest, ARelaunchThatCannotStartTheNewProgramPutsThePreviousOneBack) {
+  namespace fs = std::filesystem;
+  auto const helper = apptest::read_text(CORVELLE_INSTANCE_HELPER);
+  struct Case {
+    const char* what;
+    std::string update;    // the new program's bytes
+    std::string started;   // the successor's report line, after its pid
+    std::string program;   // what the program's path holds afterwards
+    bool previous_stays;
+  };
+  std::vector<Case> cases = {
+      {"a program that starts", helper, " instance --background\n", helper, true},
+      {"a program whose interpreter does not exist", "#!/nonexistent/interpreter\n",
+       " instance --background put-back=0.1.32\n", helper, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bin = root / "bin";
+    fs::remove_all(bin);
+    fs::remove(report_path());
+    fs::create_directories(bin);
+    auto program = bin / "corvelle";
+    fs::copy_file(CORVELLE_INSTANCE_HELPER, program);
+    fs::copy_file(CORVELLE_INSTANCE_HELPER, bin / "corvelle.previous");
+    apptest::write_text(bin / "update", c.update);
+    fs::permissions(bin / "update", fs::perms(0755));
+    ::setenv("CORVELLE_INSTANCE_REPLACE", (bin / "update").c_str(), 1);
+    pid_t first = start({"--relaunch"}, program);
+    EXPECT_EQ(wait_exit(first), 0);
+    ASSERT_TRUE(wait_for(c.started)) << report();
+    auto text = report();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+    EXPECT_NE(text.find(std::to_string(first) + " instance --relaunch\nflushed\n"), std::string::npos) << text;
+    EXPECT_EQ(apptest::read_text(program), c.program);
+    std::vector<std::string> names;
+    for (auto const& e : fs::directory_iterator(bin)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected{"corvelle"};
+    if (c.previous_stays) expected.push_back("corvelle.previous");
+    EXPECT_EQ(names, expected);
+  }
+  ::unsetenv("CORVELLE_INSTANCE_REPLACE");
 }
 
 // --version and --help of the real programs: printed, status 0, and nothing else done. The start runs without

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,13 @@ class App {
   Managed<shell::Shell> shell;
   Managed<native::Native> native;
   Managed<push::Push> push;
+
+  // Set by lib::run before setup when a relaunch put this program back because the version named here could
+  // not be started.
+  std::optional<std::string> put_back_from;
+  // The version a background self-update installed: written before update::restart_requested is set, read by
+  // the exit rule only after it saw the flag set.
+  std::string installed_update;
 
   // Main thread only.
   shell::MainWindow* main_window() const { return window_.get(); }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 namespace corvelle::lib {
 
@@ -41,7 +43,7 @@ std::string working_folder() {
 
 void on_run_event(App& app, RunEvent event) {
   if (event != RunEvent::exit || !update::restart_requested.load()) return;
-  relaunch(app, relaunch_args(app.args));
+  relaunch(app, relaunch_args(app.args), app.installed_update);
 }
 
 int run(BuildSettings settings, int argc, char** argv) {
@@ -51,6 +53,13 @@ int run(BuildSettings settings, int argc, char** argv) {
     case CommandLine::version: return print_answer(version_text(settings));
     case CommandLine::help: return print_answer(help_text(settings));
     case CommandLine::run: break;
+  }
+  // Set only by a relaunch that had to put this program back; read before any thread exists, and kept from
+  // everything this program starts (web processes, the browser, a later relaunch).
+  std::optional<std::string> put_back_from;
+  if (char const* v = std::getenv(put_back_variable)) {
+    put_back_from.emplace(v);
+    ::unsetenv(put_back_variable);
   }
   auto exe = executable_at_start(argc > 0 ? argv[0] : nullptr);
 
@@ -80,6 +89,7 @@ int run(BuildSettings settings, int argc, char** argv) {
   gtk_init(&argc, &argv);
   mark_main_thread();
   App app(std::move(settings), std::move(args), std::move(exe));
+  app.put_back_from = std::move(put_back_from);
   if (held) {
     held->listen([&app](Handover h) { shell::on_second_instance(app, std::move(h.args), std::move(h.cwd)); });
     app.set_single_instance(std::move(held));

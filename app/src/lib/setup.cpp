@@ -62,8 +62,9 @@ boost::system::result<void, SetupError> setup(App& app) {
   bool background = stored.background;
   app.settings.set(std::make_shared<settings::Settings>(settings_path, stored));
 
-  // 6. No failed self-update yet.
+  // 6. No failed self-update yet, unless a relaunch put this program back because the new one did not start.
   app.update_failure.set(std::make_shared<update::UpdateFailureSlot>());
+  if (app.put_back_from) update::note_put_back(app, *app.put_back_from);
 
   // 7. The site origin must be an https URL with a host.
   // Read by the parser the shell reads it with, so the shell never meets a site it cannot read.
