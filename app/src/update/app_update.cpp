@@ -6,6 +6,7 @@
 #include "lib/relaunch.hpp"
 #include "log/log.hpp"
 #include "native/native.hpp"
+#include "net/system_proxy.hpp"
 #include "settings/settings.hpp"
 #include "shell/window.hpp"
 #include "update/failure_slot.hpp"
@@ -44,6 +45,7 @@ UpdaterSettings updater_settings(lib::App& app) {
   s.public_key = app.build.updater_public_key;
   s.current_version = app.build.version;
   s.installed = app.executable;
+  s.proxy = net::system_proxy_resolver();
   return s;
 }
 

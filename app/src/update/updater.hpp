@@ -1,8 +1,8 @@
 #pragma once
 // Our own updater: reads the manifest on the download host, offers a newer version, downloads its artifact
 // beside the installed executable while hashing it, verifies it (SHA-256, then the minisign signature and the
-// signed version) and puts it in place of the executable. No proxy, no redirects (a 3xx fails), 20 s to
-// connect and 60 s per read, so a stalled host cannot hold the update task forever.
+// signed version) and puts it in place of the executable. No redirects (a 3xx fails), 20 s to connect and 60 s
+// per read, so a stalled host cannot hold the update task forever; connections go the way `proxy` names.
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "update/failure.hpp"
@@ -27,6 +27,7 @@ struct UpdaterSettings {
   std::string platform = this_platform();
   std::filesystem::path installed;  // the real path of the running executable, recorded at start
   std::string extra_ca_pem;         // trusted beside the system's CAs (tests)
+  net::ProxyResolver proxy;         // the program's proxy rule (none: directly)
   std::chrono::milliseconds connect_timeout{20'000};
   std::chrono::milliseconds read_timeout{60'000};
   std::uint64_t manifest_limit = 1u << 20;
