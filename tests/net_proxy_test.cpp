@@ -3,6 +3,7 @@
 // environment a user sets. The handshakes against real proxies: tests/app/proxy_sealed_test.cpp.
 #include "cloud/redirect.hpp"
 #include "net/proxy.hpp"
+#include "net/proxy_lookup.hpp"
 #include "net/system_proxy.hpp"
 #include "runtime/runtime.hpp"
 

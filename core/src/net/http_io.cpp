@@ -1,6 +1,7 @@
 // The HTTP client's I/O. Every operation on a connection runs on that connection's own strand: its sockets and
 // timers are bound to it, and a connection kept for reuse may serve tasks of any strand later.
 #include "net/http_detail.hpp"
+#include "net/proxy_lookup.hpp"
 #include "net/tunnel.hpp"
 #include "runtime/sync.hpp"
 

@@ -1,9 +1,6 @@
 #include "net/proxy.hpp"
 
-#include "runtime/sync.hpp"
-
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/url/parse.hpp>
 
 #include <sodium.h>
@@ -28,6 +25,13 @@ std::string host_and_port(std::string_view host, std::uint16_t port, bool ipv6) 
   out += ':';
   out += std::to_string(port);
   return out;
+}
+
+// A host name as DNS knows them (or an address): the name goes into failure texts, so nothing else is taken.
+bool plain_host(std::string_view host) {
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' && c != ':') return false;
+  return true;
 }
 
 bool is_ipv6(std::string_view host) { return host.find(':') != std::string_view::npos; }
@@ -57,7 +61,7 @@ Result<Route> read_proxy(std::string_view text) {
   p.host = u->host_address();
   auto ht = u->host_type();
   p.ip_literal = ht == boost::urls::host_type::ipv4 || ht == boost::urls::host_type::ipv6;
-  if (p.host.empty() || (ht != boost::urls::host_type::name && !p.ip_literal))
+  if (p.host.empty() || (ht != boost::urls::host_type::name && !p.ip_literal) || !plain_host(p.host))
     return connect_error("the system's proxy setting is not an address that can be used");
   if (u->has_port() && (u->port().empty() || u->port_number() == 0))
     return connect_error("the system's proxy setting is not an address that can be used");
@@ -115,33 +119,6 @@ std::string proxy_lookup_url(std::string_view url) {
   if (scheme == "ws") return "http" + std::string(url.substr(colon));
   if (scheme == "wss") return "https" + std::string(url.substr(colon));
   return std::string(url);
-}
-
-runtime::Task<Result<Route>> find_route(ProxyResolver resolver, std::string url,
-                                        std::optional<std::chrono::steady_clock::duration> limit) {
-  if (!resolver) co_return Route{};
-  using Answer = std::optional<std::vector<std::string>>;
-  auto channel = runtime::OneShot<Answer>::make();
-  auto sender = std::make_shared<runtime::OneShot<Answer>::Sender>(std::move(channel.first));
-  // Not run_blocking: a resolver that hangs must not hold the connection past its time-out, so the wait is on
-  // a channel that the time-out can abandon.
-  auto ask = [sender, resolver = std::move(resolver), lookup = proxy_lookup_url(url)]() mutable {
-    Answer answer;
-    try {
-      answer = resolver(lookup);
-    } catch (...) {
-      answer.reset();
-    }
-    sender->send(std::move(answer));
-  };
-  boost::asio::post(runtime::blocking_pool(), std::move(ask));
-  auto receive = channel.second.receive();
-  auto raced = co_await runtime::race(std::move(receive), limit);
-  if (raced.end == runtime::RaceEnd::timed_out)
-    co_return Error{ErrorKind::timeout, "the system's proxy settings were not read in time"};
-  if (raced.end != runtime::RaceEnd::done || !*raced.value || !**raced.value)
-    co_return connect_error(std::string(proxy_settings_unreadable_text));
-  co_return choose_route(***raced.value);
 }
 
 std::string connect_request(Proxy const& proxy, std::string_view host, std::uint16_t port,

@@ -1,17 +1,15 @@
 #pragma once
 // Proxies for outside connections: the rule that names, per connection, how to reach a URL (directly, through an
 // HTTP proxy's CONNECT tunnel, or through a SOCKS5 proxy), and the pieces of the two handshakes as plain
-// functions. The I/O that opens a tunnel lives in proxy_io.cpp; the system's rule (GIO's resolver) in
-// system_proxy.hpp.
+// functions. Asking a resolver is proxy_lookup.hpp; the I/O that opens a tunnel lives in proxy_io.cpp; the
+// system's rule (GIO's resolver) in system_proxy.hpp.
 //
 // Every failure text names the proxy by host and port only: never its user name or password, never the URL
 // being reached.
 #include "net/error.hpp"
-#include "runtime/runtime.hpp"
 
 #include <boost/system/result.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,12 +56,6 @@ Result<Route> choose_route(std::vector<std::string> const& answer);
 // The URL the resolver is asked for: ws and wss are asked as http and https, as the web view asks for its
 // WebSockets; any other URL as it is.
 std::string proxy_lookup_url(std::string_view url);
-
-// Asks the resolver on the blocking pool and chooses the route, waiting at most `limit` (none: no limit). A
-// resolver that takes longer gives a timeout failure; one that could not read the settings a connect failure.
-// No resolver: direct.
-runtime::Task<Result<Route>> find_route(ProxyResolver resolver, std::string url,
-                                        std::optional<std::chrono::steady_clock::duration> limit);
 
 // ---- HTTP CONNECT
 

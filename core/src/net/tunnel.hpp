@@ -2,6 +2,7 @@
 // Opening a tunnel through a proxy on a stream that is already connected to it. Shared by the HTTP and the
 // WebSocket client; implemented in proxy_io.cpp (Beast), so only *_io.cpp units include this.
 #include "net/proxy.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/beast/core/tcp_stream.hpp>
 

@@ -1,6 +1,7 @@
 // The WebSocket client's Beast code. A connection reads in the background, one message at a time and only
 // when a reader asks for one, so that a cancelled read() never cancels the Beast read: cancelling a Beast
 // read in the middle of a frame would leave the stream unusable.
+#include "net/proxy_lookup.hpp"
 #include "net/tunnel.hpp"
 #include "net/websocket.hpp"
 #include "runtime/sync.hpp"
