@@ -403,6 +403,24 @@ TEST(ProxyFailures, TextsNameTheProxyAndNeverItsPassword) {
   EXPECT_TRUE(open_http->connects().empty());
 }
 
+// Each request asks anew, and an idle connection serves only requests that would go the same way: a changed
+// setting is followed by the very next request.
+TEST(ProxyFailures, EveryRequestFollowsTheSettingOfItsMoment) {
+  auto http = start_tinyproxy();
+  auto socks = start_microsocks();
+  Scene s;
+  s.sign_in();
+  std::vector<std::pair<std::string, std::string>> steps{
+      {http->url(), "ok"}, {socks->url(), "ok"}, {"", "Corvelle could not be reached (connection refused)."},
+      {http->url(), "ok"}};
+  for (auto const& [proxy, expected] : steps) {
+    std::vector<std::pair<std::string, std::string>> vars;
+    if (!proxy.empty()) vars.emplace_back("https_proxy", proxy);
+    ProxyEnvironment env(vars);
+    EXPECT_EQ(s.library_call(), expected) << (proxy.empty() ? "direct" : proxy);
+  }
+}
+
 // The Tarvel client never asks the proxy rule: a Tarvel on this side answers with every proxy variable set to
 // a proxy that would send its requests elsewhere.
 TEST(ProxyFailures, TheTarvelClientGoesDirect) {
