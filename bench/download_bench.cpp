@@ -23,6 +23,7 @@ using namespace corvelle;
 using namespace corvelle::bench;
 
 int main(int argc, char** argv) {
+  connect_directly();
   const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : 1ull << 30;
   const std::string tag = std::to_string(::getpid());
   const std::string build_id = "01HBUILDBENCH0000000000001";

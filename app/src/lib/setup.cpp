@@ -15,6 +15,7 @@
 #include "lib/tray.hpp"
 #include "log/log.hpp"
 #include "native/native.hpp"
+#include "net/system_proxy.hpp"
 #include "push/push.hpp"
 #include "settings/settings.hpp"
 #include "shell/hooks.hpp"
@@ -77,8 +78,10 @@ boost::system::result<void, SetupError> setup(App& app) {
   net::ClientOptions shell_options;
   shell_options.user_agent = "Corvelle-Desktop/" + build.version;
   shell_options.connect_timeout = std::chrono::seconds(5);
+  shell_options.proxy = net::system_proxy_resolver();
   auto shell_client = net::HttpClient::make(app.executor(), shell_options);
-  if (!shell_client) shell_client = net::HttpClient::make(app.executor(), net::ClientOptions{});
+  if (!shell_client)
+    shell_client = net::HttpClient::make(app.executor(), net::ClientOptions{.proxy = net::system_proxy_resolver()});
   std::optional<net::HttpClient> client;
   if (shell_client) client = *shell_client;
   app.shell.set(std::make_shared<shell::Shell>(build.site_origin, build.version, std::move(client)));

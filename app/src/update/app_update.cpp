@@ -6,6 +6,7 @@
 #include "lib/relaunch.hpp"
 #include "log/log.hpp"
 #include "native/native.hpp"
+#include "net/system_proxy.hpp"
 #include "semver/semver.hpp"
 #include "settings/settings.hpp"
 #include "shell/window.hpp"
@@ -58,6 +59,7 @@ UpdaterSettings updater_settings(lib::App& app) {
   s.product_name = app.build.product_name;
   s.download_limit = app.build.update_download_limit;
   s.floor = FloorRule{app.build.update_floor_window, app.build.update_floor_bytes_per_second};
+  s.proxy = net::system_proxy_resolver();
   return s;
 }
 

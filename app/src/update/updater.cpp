@@ -98,6 +98,7 @@ boost::system::result<Updater, std::string> Updater::make(runtime::Executor io, 
   options.connect_timeout = settings.connect_timeout;
   options.read_timeout = settings.read_timeout;
   options.extra_ca_pem = settings.extra_ca_pem;
+  options.proxy = settings.proxy;
   auto http = net::HttpClient::make(std::move(io), std::move(options));
   if (!http) return std::string("the updater's HTTP client could not be made");
   return Updater(std::move(settings), *key, std::move(*http));

@@ -2,9 +2,9 @@
 // Our own updater: reads the manifest on the download host, offers a newer version, downloads its artifact
 // beside the installed executable while hashing it, verifies it (SHA-256, then the minisign signature, the
 // signed version and platform), runs it once with --version, and puts it in place of the executable, keeping
-// the replaced one as "{executable}.previous". No proxy, no redirects (a 3xx fails), 20 s to connect, 60 s per
-// read, the whole download within 15 minutes and, after its first minute, never below 16 KiB/s over a
-// minute, so neither a stalled nor a dripping host can hold the install lock for long.
+// the replaced one as "{executable}.previous". No redirects (a 3xx fails), 20 s to connect, 60 s per read, the
+// whole download within 15 minutes and, after its first minute, never below 16 KiB/s over a minute, so neither
+// a stalled nor a dripping host can hold the install lock for long; connections go the way `proxy` names.
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "update/failure.hpp"
@@ -30,6 +30,7 @@ struct UpdaterSettings {
   std::string platform = this_platform();
   std::filesystem::path installed;  // the real path of the running executable, recorded at start
   std::string extra_ca_pem;         // trusted beside the system's CAs (tests)
+  net::ProxyResolver proxy;         // the program's proxy rule (none: directly)
   std::chrono::milliseconds connect_timeout{20'000};
   std::chrono::milliseconds read_timeout{60'000};
   std::uint64_t manifest_limit = 1u << 20;
