@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace corvelle::update {
 namespace {
@@ -28,12 +29,13 @@ void record_failure(lib::App& app, FailureReason reason, std::string const& vers
   slot->last = UpdateFailure{reason, version};
 }
 
-// The install lock of an install that ended in a restart stays held until the process is gone.
+// The install lock of an install that ended in a restart stays held until the process is gone: the guard is never
+// destroyed, so no exit path hands the lock to a waiter whose runtime has already stopped.
 void keep_until_exit(runtime::AsyncMutex::Guard held) {
-  static std::mutex mu;
-  static std::optional<runtime::AsyncMutex::Guard> kept;
+  static std::mutex& mu = *new std::mutex;
+  static auto& kept = *new std::vector<runtime::AsyncMutex::Guard>;
   std::lock_guard lk(mu);
-  kept.emplace(std::move(held));
+  kept.push_back(std::move(held));
 }
 
 }  // namespace
