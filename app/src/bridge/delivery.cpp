@@ -6,7 +6,6 @@
 #include "shell/window.hpp"
 
 #include <deque>
-#include <map>
 #include <mutex>
 
 namespace corvelle::bridge {
@@ -18,19 +17,13 @@ struct Item {
   Gate gate;
 };
 
-// One queue per application; one drain pending at most.
+// One queue per application, which it owns; one drain pending at most.
 struct Queue {
+  explicit Queue(lib::App&) {}
   std::mutex mutex;
   std::deque<Item> items;
   bool drain_pending = false;
 };
-
-Queue& queue_of(lib::App& app) {
-  static std::mutex registry_mutex;
-  static std::map<lib::App*, Queue> registry;
-  std::lock_guard<std::mutex> l(registry_mutex);
-  return registry[&app];
-}
 
 void drain(lib::App& app, Queue& q) {
   std::deque<Item> items;
@@ -66,14 +59,14 @@ std::string delivery_script(std::string_view event, std::string_view payload_jso
 }
 
 void deliver(lib::App& app, std::string_view event, std::string payload_json, Gate gate) {
-  auto& q = queue_of(app);
+  auto q = app.attachment<Queue>();
   bool schedule = false;
   {
-    std::lock_guard<std::mutex> l(q.mutex);
-    q.items.push_back(Item{delivery_script(event, payload_json), gate});
-    if (!q.drain_pending) schedule = q.drain_pending = true;
+    std::lock_guard<std::mutex> l(q->mutex);
+    q->items.push_back(Item{delivery_script(event, payload_json), gate});
+    if (!q->drain_pending) schedule = q->drain_pending = true;
   }
-  if (schedule) lib::on_main([&app, &q] { drain(app, q); });
+  if (schedule) lib::on_main(app, [&app, q] { drain(app, *q); });
 }
 
 void deliver_tarvels(lib::App& app) { deliver(app, "cv:tarvels", "null"); }

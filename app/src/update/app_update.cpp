@@ -65,7 +65,7 @@ void deliver_update(lib::App& app, UpdateEvent const& event) {
 runtime::Task<bool> main_window_hidden(lib::App& app) {
   auto [sender, receiver] = runtime::OneShot<bool>::make();
   auto shared_sender = std::make_shared<runtime::OneShot<bool>::Sender>(std::move(sender));
-  lib::on_main([&app, shared_sender] {
+  lib::on_main(app, [&app, shared_sender] {
     auto* w = app.main_window();
     shared_sender->send(!w || w->destroyed() || !w->visible());
   });
@@ -134,10 +134,10 @@ runtime::Task<boost::system::result<void, core::CoreError>> install(lib::App& ap
   keep_until_exit(std::move(held));
   if (background && co_await main_window_hidden(app)) {
     restart_requested.exchange(true);
-    lib::on_main([&app] { app.request_exit(0); });
+    lib::on_main(app, [&app] { app.request_exit(0); });
     co_return Out();
   }
-  lib::on_main([&app] { lib::relaunch(app, app.args); });
+  lib::on_main(app, [&app] { lib::relaunch(app, app.args); });
   // The relaunch ends the process; this command never answers.
   runtime::Signal never;
   (void)co_await never.wait();
