@@ -5,6 +5,7 @@
 #include "kit/test_ca.hpp"
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -413,6 +414,14 @@ Desktop::~Desktop() {
   download_server_.reset();
   other_.reset();
   store_.reset();
+  // This process used the desktop's bus for its own keyring calls: the Secret Service proxy it keeps holds the
+  // process's session-bus connection, which must not outlive this bus. The proxy lets go of the connection only
+  // once the main context has run its pending callbacks; then a later desktop of the same process gets a
+  // connection to its own bus.
+  if (options_.export_env) {
+    secret_service_disconnect();
+    pump_main_loop();
+  }
   for (auto* p : {&fakes_, &keyring_, &wm_, &bus_})
     if (*p) (*p)->stop(3s);
   // Xvfb last, and waited for: its lock and socket must not outlive it.
