@@ -557,6 +557,14 @@ bool Desktop::press(std::string const& name, std::string const& role, std::strin
   return ok;
 }
 
+bool Desktop::wait_focused(std::string const& name, std::string const& role, std::string* error,
+                           std::chrono::milliseconds timeout) {
+  bool ok = false;
+  std::string line = run_tool({"focused", name, "--role", role}, timeout, ok);
+  if (!ok && error) *error = error_of(line);
+  return ok;
+}
+
 bool Desktop::menu(std::vector<std::string> const& path, std::string* error, std::chrono::milliseconds timeout) {
   std::vector<std::string> args = {"menu"};
   args.insert(args.end(), path.begin(), path.end());

@@ -149,6 +149,9 @@ class Desktop {
   // Presses a showing, sensitive widget through AT-SPI (a dialog's button, a menu item with role "menu item").
   bool press(std::string const& name, std::string const& role = "push button", std::string* error = nullptr,
              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until a showing widget (a page's element too) with that name and role has the keyboard focus.
+  bool wait_focused(std::string const& name, std::string const& role = "push button", std::string* error = nullptr,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Activates an item of a window's menu bar by its path of labels (e.g. {"View", "Reload"}), through AT-SPI.
   bool menu(std::vector<std::string> const& path, std::string* error = nullptr,
             std::chrono::milliseconds timeout = std::chrono::seconds(20));
