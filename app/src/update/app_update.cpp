@@ -132,12 +132,16 @@ runtime::Task<boost::system::result<void, core::CoreError>> install(lib::App& ap
 
   deliver_update(app, UpdateEvent{Phase::restarting, std::nullopt, std::nullopt});
   keep_until_exit(std::move(held));
+  // The process ends on the main thread right after this, and the loop's queued work (deliveries included) never
+  // runs again: the page is first given "installing" and "restarting" and a moment to act on them (what it sends
+  // its server then is not cut off), two seconds at most.
   if (background && co_await main_window_hidden(app)) {
     restart_requested.exchange(true);
-    lib::on_main(app, [&app] { app.request_exit(0); });
+    lib::on_main(app, [&app] { bridge::deliver_now(app, restart_patience, [&app] { app.request_exit(0); }); });
     co_return Out();
   }
-  lib::on_main(app, [&app] { lib::relaunch(app, app.args); });
+  lib::on_main(app,
+               [&app] { bridge::deliver_now(app, restart_patience, [&app] { lib::relaunch(app, app.args); }); });
   // The relaunch ends the process; this command never answers.
   runtime::Signal never;
   (void)co_await never.wait();
