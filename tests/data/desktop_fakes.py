@@ -4,7 +4,8 @@ org.freedesktop.Notifications, org.kde.StatusNotifierWatcher and org.freedesktop
 appended as one JSON line to a file in the log folder given as the only argument; "ready" goes to stdout once
 every name is owned. A test makes the notification server report an action with the method
 test.corvelle.Fakes.InvokeAction(id, action_key) on /test, which emits ActionInvoked and then
-NotificationClosed (reason 2), as a desktop does when the user clicks."""
+NotificationClosed (reason 2), as a desktop does when the user clicks, and makes the watcher turn away the next n
+notification-area items with RefuseTrayRegistrations(n) (each refusal is recorded as "tray.refused")."""
 import json
 import os
 import sys
@@ -91,11 +92,17 @@ class Watcher(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.items = []
+        self.refuse = 0  # registrations still to turn away, as a watcher that fails or times out would
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         # An object path names an item of the caller; a bus name an item at the usual path.
         item = str(sender) + str(service) if service.startswith("/") else str(service) + "/StatusNotifierItem"
+        if self.refuse > 0:
+            self.refuse -= 1
+            record("tray.refused", service=str(service), sender=str(sender), item=item)
+            raise dbus.DBusException("the test turned this registration away",
+                                     name="org.freedesktop.DBus.Error.Failed")
         record("tray.register", service=str(service), sender=str(sender), item=item)
         if item not in self.items:
             self.items.append(item)
@@ -144,14 +151,19 @@ class FileManager(dbus.service.Object):
 
 
 class Control(dbus.service.Object):
-    def __init__(self, bus, notifications):
+    def __init__(self, bus, notifications, watcher):
         super().__init__(bus, "/test")
         self.notifications = notifications
+        self.watcher = watcher
 
     @dbus.service.method("test.corvelle.Fakes", in_signature="us", out_signature="")
     def InvokeAction(self, nid, key):
         self.notifications.ActionInvoked(nid, key)
         self.notifications.NotificationClosed(nid, 2)
+
+    @dbus.service.method("test.corvelle.Fakes", in_signature="u", out_signature="")
+    def RefuseTrayRegistrations(self, n):
+        self.watcher.refuse = int(n)
 
 
 def main():
@@ -162,7 +174,8 @@ def main():
                  "test.corvelle.Fakes"):
         names.append(dbus.service.BusName(name, bus, do_not_queue=True))
     notifications = Notifications(bus)
-    objects = [notifications, Watcher(bus), FileManager(bus), Control(bus, notifications)]
+    watcher = Watcher(bus)
+    objects = [notifications, watcher, FileManager(bus), Control(bus, notifications, watcher)]
     print("ready", flush=True)
     GLib.MainLoop().run()
     del names, objects

@@ -465,6 +465,30 @@ bool Desktop::invoke_notification_action(std::uint32_t id, std::string const& ac
   return r != nullptr;
 }
 
+bool Desktop::refuse_tray_registrations(unsigned n) {
+  GDBusConnection* bus = connect_bus(bus_address_);
+  GVariant* r = g_dbus_connection_call_sync(bus, "test.corvelle.Fakes", "/test", "test.corvelle.Fakes",
+                                            "RefuseTrayRegistrations", g_variant_new("(u)", n), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  g_object_unref(bus);
+  return r != nullptr;
+}
+
+std::size_t Desktop::tray_registrations() const {
+  std::size_t n = 0;
+  for (auto& o : json_lines(log_path("tray.jsonl")))
+    if (auto* c = o.if_contains("call"); c && c->is_string() && c->as_string() == "tray.register") ++n;
+  return n;
+}
+
+std::size_t Desktop::tray_refusals() const {
+  std::size_t n = 0;
+  for (auto& o : json_lines(log_path("tray.jsonl")))
+    if (auto* c = o.if_contains("call"); c && c->is_string() && c->as_string() == "tray.refused") ++n;
+  return n;
+}
+
 std::vector<std::string> Desktop::browser_urls() const { return lines_of(read_text(log_path("browser.log"))); }
 
 bool Desktop::wait_browser_urls(std::size_t n, std::chrono::milliseconds timeout) const {

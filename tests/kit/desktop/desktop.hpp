@@ -142,6 +142,12 @@ class Desktop {
   // The notification-area item (waits for it, and for `status` when given).
   TrayState tray(std::optional<std::string> status = std::nullopt,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Makes the notification area turn away the next `n` items that register (as a watcher that fails or times
+  // out would); each refusal is recorded in the desktop's tray.jsonl.
+  bool refuse_tray_registrations(unsigned n);
+  // How many registrations the notification area took and turned away so far.
+  std::size_t tray_registrations() const;
+  std::size_t tray_refusals() const;
   // Clicks the item's menu entry with that label; false (with the reason in `error`) when there is none.
   bool tray_click(std::string const& label, std::string* error = nullptr,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
