@@ -9,6 +9,7 @@
 
 #include <future>
 #include <limits>
+#include <mutex>
 
 using namespace corvelle;
 using namespace std::chrono_literals;
@@ -352,14 +353,10 @@ TEST_F(DeviceSignIn, OtherFailuresEndTheSignInWithoutRepeating) {
     Reply reply;
     std::string text;
   };
-  Reply reset = Reply::json(200, R"({"accessToken":"a","accessTokenExpiresAt":1})");
-  reset.cut = Reply::Cut::reset;
-  reset.cut_after = 5;
   std::vector<Case> const cases = {
       {"other code", FakeService::error(400, "invalid_grant", "Unknown code."), "Unknown code."},
       {"html", FakeService::html(502, "<p>bad gateway</p>"), "Corvelle answered 502: <p>bad gateway</p>"},
       {"not a pair", Reply::json(200, "{}"), "Corvelle answered 200 with something unexpected ("},
-      {"no answer", reset, "Corvelle could not be reached ("},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +369,60 @@ TEST_F(DeviceSignIn, OtherFailuresEndTheSignInWithoutRepeating) {
     EXPECT_EQ(polls(), 1u);
     EXPECT_FALSE(stored("session"));
   }
+}
+
+TEST_F(DeviceSignIn, PollsThatCannotReachTheServiceAreDroppedUntilAnAnswerOrTheExpiry) {
+  // Three polls lost in three ways (reset, closed, too slow for the request's time-out), then the code
+  // approved: signed in, each lost poll followed by the next one after the same interval.
+  cloud = other_cloud({.request_timeout = 300ms});
+  Reply reset;
+  reset.no_reply = true;
+  reset.cut = Reply::Cut::reset;
+  Reply closed;
+  closed.no_reply = true;
+  Reply slow = Reply::json(200, "{}");
+  slow.delay_before_headers = 2s;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> lost;
+  for (auto const& r : {reset, closed, slow}) {
+    service.script("POST", "/v1/auth/device/poll", kit::Handler([r, &mu, &lost](kit::RecordedRequest const&) {
+                     std::lock_guard lk(mu);
+                     lost.push_back(std::chrono::steady_clock::now());
+                     return r;
+                   }),
+                   1);
+  }
+  service.plan_device({});
+  auto start = run(cloud::start_device_sign_in(*cloud));
+  ASSERT_TRUE(start);
+  auto plan = cloud::device_poll_plan(*start, core::now_unix_ms());
+  plan.interval = 200ms;
+  auto out = run(cloud::poll_device_sign_in(*cloud, plan));
+  ASSERT_EQ(out.kind, Kind::signed_in) << (out.error ? out.error->text() : "");
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.user_id, kit::FakeServiceOptions{}.user_id);
+  EXPECT_EQ(polls(), 4u);
+  EXPECT_EQ(service.scripts_left(), 0u);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(lost.size(), 3u);
+    EXPECT_GE(lost[1] - lost[0], 200ms);
+    EXPECT_GE(lost[2] - lost[1], 200ms);
+  }
+  EXPECT_TRUE(stored("session"));
+  auto id = run(cloud::user_id(*cloud));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, out.user_id);
+
+  // Down for the code's whole life: no failure, the sign-in ends as not approved in time at the expiry.
+  service.clear_log();
+  service.script("POST", "/v1/auth/device/poll", reset, 1000);
+  plan.interval = 50ms;
+  plan.expires_at = core::now_unix_ms() + 500;
+  out = run(cloud::poll_device_sign_in(*cloud, plan));
+  EXPECT_EQ(out.kind, Kind::expired);
+  EXPECT_FALSE(out.error);
+  EXPECT_GE(polls(), 2u);
 }
 
 TEST_F(DeviceSignIn, SlowDownLengthensEveryLaterWait) {

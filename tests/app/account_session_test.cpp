@@ -122,7 +122,7 @@ TEST(AccountSession, SignInOutcomes) {
          reset.no_reply = true;
          x.a.service.script("POST", "/v1/auth/device/poll", reset);
        },
-       "session: the sign-in failed: Corvelle could not be reached", false, SIZE_MAX},
+       "session: signed in", true, 2},
       {"an unknown code", {},
        [](auto& x) {
          x.a.service.script("POST", "/v1/auth/device/poll",

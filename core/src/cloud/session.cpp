@@ -174,6 +174,9 @@ runtime::Task<SignInOutcome> poll_device_sign_in(Cloud& cloud, DevicePoll plan) 
     }
     if (api && api->code == "access_denied") co_return SignInOutcome{Kind::declined, {}, {}};
     if (api && api->code == "expired_token") co_return SignInOutcome{Kind::expired, {}, {}};
+    // A network that drops for a while (a laptop changing rooms) must not throw away a code the user may be
+    // approving right now: the poll is simply lost and the next one goes at the usual time.
+    if (failure.is<CloudError::Unreachable>()) continue;
     co_return SignInOutcome{Kind::failed, {}, std::move(failure)};
   }
 }

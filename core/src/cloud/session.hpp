@@ -81,9 +81,11 @@ struct SignInOutcome {
 
 // Polls POST v1/auth/device/poll {"deviceCode"} until the sign-in ends: authorization_pending goes on,
 // slow_down adds `slow_down_step` for the rest of the sign-in, access_denied is declined, expired_token and the
-// plan's expiry are expired, and any other failure ends it as failed (a failed request is not repeated). A
-// TokenPair is saved under the session lock; when its `session` entry cannot be stored the outcome is failed
-// with that Store error and nothing of the new session is kept.
+// plan's expiry are expired. A poll that cannot reach the service (Unreachable) is dropped and the next one
+// goes after the same interval, so a service down for the code's whole life ends as expired. Any other
+// failure ends it as failed (a failed request is not repeated). A TokenPair is saved under the session lock;
+// when its `session` entry cannot be stored the outcome is failed with that Store error and nothing of the
+// new session is kept.
 runtime::Task<SignInOutcome> poll_device_sign_in(Cloud& cloud, DevicePoll plan);
 
 // Under the session lock: loads the session (a failure ends the call, nothing cleared), sends POST
