@@ -1,5 +1,6 @@
 // The session: loading, the access token with its single-flight refresh, forgetting, the device-code sign-in
 // and sign-out, against the fake service with an in-memory secret store.
+#include "cloud/operations.hpp"
 #include "cloud/session.hpp"
 #include "core/clock.hpp"
 #include "kit/cloud_fixture.hpp"
@@ -339,6 +340,7 @@ TEST_F(DeviceSignIn, Outcomes) {
       auto code = log[0].body;
       EXPECT_EQ(code.rfind(R"({"deviceCode":"dev-)", 0), 0u) << code;
       EXPECT_FALSE(log[0].header("authorization"));
+      EXPECT_FALSE(out.not_stored);
       ASSERT_TRUE(stored("session"));
       ASSERT_TRUE(stored("session-access"));
       auto id = run(cloud::user_id(*cloud));
@@ -474,27 +476,46 @@ class RefusesOneEntry final : public store::SecretStore {
   std::string entry_;
 };
 
-TEST_F(DeviceSignIn, ASessionThatCannotBeStoredFailsTheSignIn) {
+TEST_F(DeviceSignIn, ASessionThatCannotBeStoredHoldsForThisRun) {
   cloud = kit::make_cloud(rt.executor(), service, std::make_shared<RefusesOneEntry>(memory, "session"));
+  service.set_token_lifetimes(60'000, 3'600'000);
   auto out = sign_in({});
-  EXPECT_EQ(out.kind, Kind::failed);
-  ASSERT_TRUE(out.error);
-  EXPECT_TRUE(out.error->is<CloudError::Store>());
-  EXPECT_EQ(out.error->text(), "the secret store failed: the keychain reported a failure");
+  ASSERT_EQ(out.kind, Kind::signed_in) << (out.error ? out.error->text() : "");
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.user_id, kit::FakeServiceOptions{}.user_id);
+  ASSERT_TRUE(out.not_stored);
+  EXPECT_TRUE(out.not_stored->is<CloudError::Store>());
+  EXPECT_EQ(out.not_stored->text(), "the secret store failed: the keychain reported a failure");
   EXPECT_TRUE(memory->entries().empty());  // session-access is not written alone
-  // Nothing of the new session is kept in memory either.
+
+  // The rest of the run uses the session from memory: the user, the access token, its refresh with the refresh
+  // token the sign-in gave (which the store never held), and the calls made for the account.
   auto id = run(cloud::user_id(*cloud));
   ASSERT_TRUE(id);
-  EXPECT_FALSE(*id);
-  auto t = run(cloud::access_token(*cloud, 0));
-  ASSERT_TRUE(t);
-  EXPECT_FALSE(*t);
+  EXPECT_EQ(*id, out.user_id);
+  auto first = token_text(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(refreshes(), 0u);
+  auto second = token_text(120'000);  // longer than the token lives: refreshed
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(refreshes(), 1u);
+  auto library = run(cloud::library(*cloud));
+  EXPECT_TRUE(library) << library.error().text();
+  EXPECT_TRUE(memory->entries().empty());
+
+  // After a restart nothing is signed in.
+  auto later = other_cloud({});
+  auto none = run(cloud::user_id(*later));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(DeviceSignIn, AnAccessTokenThatCannotBeStoredIsNotReported) {
   cloud = kit::make_cloud(rt.executor(), service, std::make_shared<RefusesOneEntry>(memory, "session-access"));
   auto out = sign_in({});
   EXPECT_EQ(out.kind, Kind::signed_in);
+  EXPECT_FALSE(out.not_stored);
   EXPECT_TRUE(stored("session"));
   EXPECT_FALSE(stored("session-access"));
   auto t = run(cloud::access_token(*cloud, 0));
