@@ -283,6 +283,16 @@ std::string transfer_reason(net::Error const& error) {
   return error.cause;
 }
 
+std::string open_reason(cloud::DownloadOpenError const& error) {
+  if (auto const* transfer = std::get_if<net::Error>(&error.value)) return transfer_reason(*transfer);
+  auto const& cloud_error = std::get<cloud::CloudError>(error.value);
+  if (auto const* unreachable = cloud_error.get_if<cloud::CloudError::Unreachable>()) return unreachable->reason;
+  // The service's and the store's words are sentences; inside the parentheses their full stop would double up.
+  std::string text = cloud_error.text();
+  if (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
 namespace {
 
 // Writes chunks to a file on a thread of its own, so that a chunk is written while the same chunk is hashed.
@@ -381,12 +391,7 @@ runtime::Task<DownloadResult> download_artifact(core::Core& core, ArtifactReques
   if (raced.end != runtime::RaceEnd::done || cancel->cancel_requested())
     co_return PipelineOutcome(PipelineOutcome::Cancelled{});
   auto& opened = *raced.value;
-  if (!opened) {
-    auto err = opened.error().value;
-    if (auto const* net_error = std::get_if<net::Error>(&err))
-      co_return PipelineOutcome(failure("The download did not start (" + transfer_reason(*net_error) + ")."));
-    co_return PipelineOutcome(failure(core::display_error(core::from_cloud_error(std::get<cloud::CloudError>(err)))));
-  }
+  if (!opened) co_return PipelineOutcome(failure("The download did not start (" + open_reason(opened.error()) + ")."));
   net::ResponseStream& stream = *opened;
   if (stream.status() < 200 || stream.status() > 299)
     co_return PipelineOutcome(failure("The download failed (HTTP " + std::to_string(stream.status()) + ")."));
