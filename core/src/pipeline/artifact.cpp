@@ -29,9 +29,13 @@ using core::PipelineOutcome;
 namespace {
 
 constexpr std::size_t hash_chunk = 1u << 20;
-// The download hands chunks of this size to the blocking pool, which writes and hashes one while the next is
-// read; larger chunks than the 8 KiB of a plain buffered write keep the pool's hand-offs rare.
+// The most the download hands on at once: what has arrived goes on at once, up to this much, so a slow body
+// moves the progress with every arrival and a fast one is written and hashed in large pieces.
 constexpr std::size_t download_chunk = 1u << 20;
+// Pieces at least this large are written on the writer's thread while they are hashed. Smaller ones come
+// when the hashing keeps up with the network, and are written in place: handing them over would cost more
+// than writing them.
+constexpr std::size_t parallel_write = 256u << 10;
 
 bool safe_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -415,12 +419,19 @@ runtime::Task<DownloadResult> download_artifact(core::Core& core, ArtifactReques
   w->md = new_sha256();
   if (!w->md) co_return PipelineOutcome(failure("The download could not be written (out of memory)."));
 
-  // 6. The body, chunk by chunk: written and hashed on the blocking pool while the next chunk arrives.
-  w->writer = std::make_unique<ChunkWriter>(w->fd.get());
+  // 6. The body as it arrives: written and hashed on the blocking pool while the next bytes are read.
   net::ChunkConsumer consume = [w](std::span<const char> chunk) {
-    w->writer->start(chunk);
-    EVP_DigestUpdate(w->md.get(), chunk.data(), chunk.size());
-    if (int e = w->writer->wait()) {
+    int e = 0;
+    if (chunk.size() >= parallel_write) {
+      if (!w->writer) w->writer = std::make_unique<ChunkWriter>(w->fd.get());
+      w->writer->start(chunk);
+      EVP_DigestUpdate(w->md.get(), chunk.data(), chunk.size());
+      e = w->writer->wait();
+    } else {
+      e = write_all(w->fd.get(), chunk.data(), chunk.size());
+      if (!e) EVP_DigestUpdate(w->md.get(), chunk.data(), chunk.size());
+    }
+    if (e) {
       w->write_errno = e;
       return false;
     }
