@@ -7,6 +7,7 @@
 // with the agent not started, both measured in the same run. Wake-up: 50 wakes while the loop waits, each timed
 // from the wake to the queue read reaching the fake service. Memory: RSS growth over the idle period, and over
 // 1,000 rounds at 20 ms periods after the first 50.
+#include "bench.hpp"
 #include "cloud/records_session.hpp"
 #include "json/record.hpp"
 #include "kit/child_process.hpp"
@@ -77,6 +78,7 @@ void target(char const* name, double measured, char const* unit, double goal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::connect_directly();
   int idle_seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   char tmpl[] = "/tmp/corvelle-agent-bench.XXXXXX";
   Setup s{::mkdtemp(tmpl), {}, {}};

@@ -34,6 +34,13 @@ inline long status_kib(const char* field) {
   return -1;
 }
 
+// The figures are of loopback traffic: the service clients follow the desktop's proxy rule, which must not send
+// them through a proxy the caller's environment names (curl, the baseline, would follow it too).
+inline void connect_directly() {
+  for (auto const* name : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+    ::unsetenv(name);
+}
+
 // Resets the peak RSS (VmHWM) to the current RSS, so that a later status_kib("VmHWM:") gives the peak since.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

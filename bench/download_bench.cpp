@@ -93,6 +93,7 @@ pid_t start_service(std::uint64_t size, Served& served, int& hold_fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  connect_directly();
   const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : 1ull << 30;
   const std::string tag = std::to_string(::getpid());
   const std::string ca_file = "/tmp/download_bench_ca_" + tag + ".pem";

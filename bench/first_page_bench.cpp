@@ -3,7 +3,9 @@
 // so no cache); the two programs take turns; the time is from spawn to the puppet page's "painted" post (two
 // animation frames after load), as the test server receives it.
 //
-//   build/bench/first_page_bench [runs]      (runs of each program, default 10; needs root or user namespaces)
+//   build/bench/first_page_bench [runs] [--wayland]
+//     runs of each program, default 10; needs root or user namespaces. --wayland: on a headless weston with
+//     GDK_BACKEND=wayland and no X server, without GL only (the kit's default there too).
 #include "bench.hpp"
 #include "kit/desktop/desktop.hpp"
 #include "kit/desktop/seal.hpp"
@@ -31,9 +33,10 @@ struct Run {
   bool navigated = false;    // the app showed its built-in page before the storefront
 };
 
-Run one(std::vector<std::string> argv, bool gl) {
+Run one(std::vector<std::string> argv, bool gl, kit::Session session) {
   kit::DesktopOptions options;
   options.gl_compositing = gl;
+  options.session = session;
   kit::Desktop desk(options);
   // A release record that lets this version through, as the real download host would.
   desk.download().latest(R"({"version":"0.1.31","minimum":"0.1.0"})");
@@ -69,7 +72,17 @@ void print(const char* name, std::vector<double> const& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 10;
+  int runs = 10;
+  auto session = kit::Session::x11;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--wayland")
+      session = kit::Session::wayland;
+    else
+      runs = std::atoi(argv[i]);
+  }
+  bool wayland = session == kit::Session::wayland;
+  std::string target = wayland ? "first_page_wayland" : "first_page";
   std::string why;
   if (!kit::seal_process(why)) {
     std::fprintf(stderr, "first_page_bench needs namespaces of its own: %s\n", why.c_str());
@@ -80,19 +93,22 @@ int main(int argc, char** argv) {
 #else
   std::vector<std::string> app;
 #endif
-  std::printf("first page, spawn to painted puppet page, fresh home each run, %d runs each\n", runs);
+  std::printf("first page on %s, spawn to painted puppet page, fresh home each run, %d runs each\n",
+              wayland ? "Wayland (headless weston)" : "X (Xvfb)", runs);
   std::optional<double> ratio;
   bool navigated = false, complete = true;
   std::string app_url;
   // The kit's desktop draws without GL (its default); with software GL every new web process pays about a
   // second more, which hides the app's own share. Both are measured, the target on the default.
-  for (bool gl : {false, true}) {
+  std::vector<bool> modes = {false};
+  if (!wayland) modes.push_back(true);
+  for (bool gl : modes) {
     std::vector<double> bare_ms, app_ms;
     for (int i = 0; i < runs; ++i) {
-      auto b = one({CORVELLE_E2E_PROBE}, gl);
+      auto b = one({CORVELLE_E2E_PROBE}, gl, session);
       if (b.ms) bare_ms.push_back(*b.ms);
       if (!app.empty()) {
-        auto a = one(app, gl);
+        auto a = one(app, gl, session);
         if (a.ms) app_ms.push_back(*a.ms);
         navigated = navigated || a.navigated;
         app_url = a.url;
@@ -109,14 +125,15 @@ int main(int argc, char** argv) {
     }
   }
   if (app.empty()) {
-    std::printf("target first_page: not measured, this build has no corvelle-e2e (goal <= 1.20x bare) MISSED\n");
+    std::printf("target %s: not measured, this build has no corvelle-e2e (goal <= 1.20x bare) MISSED\n",
+                target.c_str());
     return 0;
   }
   std::printf("app's page: %s; its navigation (release check, site check) %s in the path\n", app_url.c_str(),
               navigated ? "was" : "was not");
   if (ratio)
-    std::printf("target first_page: %.2fx bare (goal <= 1.20x) %s\n", *ratio, *ratio <= 1.2 ? "ok" : "MISSED");
+    std::printf("target %s: %.2fx bare (goal <= 1.20x) %s\n", target.c_str(), *ratio, *ratio <= 1.2 ? "ok" : "MISSED");
   else
-    std::printf("target first_page: some runs painted nothing (goal <= 1.20x) MISSED\n");
+    std::printf("target %s: some runs painted nothing (goal <= 1.20x) MISSED\n", target.c_str());
   return 0;
 }

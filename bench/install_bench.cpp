@@ -3,7 +3,8 @@
 // only the upload's length and digest takes it. Beside it, in the same run, the baseline: `curl` downloads the
 // build through `tee` into a file and `openssl dgst -sha256`, then `curl -F` uploads that file to the same fake
 // Tarvel. The two sides alternate, three runs each; both medians and their ratio are printed, with the peak
-// RSS growth of the pipeline's runs.
+// RSS growth of the pipeline's runs. With --redirect the service answers the download with a 302 to a download
+// host of its own (another loopback address), as download services commonly do, and curl follows it too.
 #include "bench.hpp"
 #include "cloud/operations.hpp"
 #include "cloud/session.hpp"
@@ -22,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <string_view>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -32,7 +35,13 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 
 int main(int argc, char** argv) {
-  const std::uint64_t size = argc > 1 ? std::strtoull(argv[1], nullptr, 10) << 20 : 1ull << 30;
+  connect_directly();
+  std::uint64_t size = 1ull << 30;
+  bool redirect = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--redirect") redirect = true;
+    else size = std::strtoull(argv[i], nullptr, 10) << 20;
+  }
   const std::string tag = std::to_string(::getpid());
   const std::string ca_file = "/tmp/install_bench_ca_" + tag + ".pem";
   const std::string curl_file = "/tmp/install_bench_curl_" + tag + ".apk";
@@ -45,6 +54,15 @@ int main(int argc, char** argv) {
   tarvel.list_after_upload(R"({"id":"a1","packageName":"com.example.game","versionCode":7})", 0);
   const std::string sha = service.set_generated_build(build_id, size);
   (void)kit::generated_bytes(0, 1);  // the server's pattern, made before any memory mark
+  std::unique_ptr<kit::HttpServer> files;
+  if (redirect) {
+    files = std::make_unique<kit::HttpServer>(
+        kit::ServerOptions{.address = "127.0.0.2", .tls = true, .cert_names = {"127.0.0.2"}});
+    files->route("GET", "/builds/" + build_id,
+                 [size](kit::RecordedRequest const&) { return kit::Reply::generated(size); });
+    service.script("GET", "/v1/builds/" + build_id + "/download",
+                   kit::Reply::text(302, "").header("Location", files->url("/builds/" + build_id)), 1000);
+  }
 
   kit::TestCoreOptions options;
   options.timings.app_list_wait = 2s;
@@ -102,7 +120,7 @@ int main(int argc, char** argv) {
   auto curl_side = [&]() -> double {
     auto before = tarvel.uploaded_files().size();
     auto start = Clock::now();
-    std::string digest = command_output("curl -sS --fail --cacert " + ca_file + " -H 'Authorization: Bearer " +
+    std::string digest = command_output("curl -sS --fail -L --cacert " + ca_file + " -H 'Authorization: Bearer " +
                              session.access_token + "' '" + service.base() + "v1/builds/" + build_id +
                              "/download' | tee " + curl_file + " | openssl dgst -sha256 -r");
     int up = std::system(("curl -sS --fail -o /dev/null -H 'Expect:' -H 'Authorization: Bearer " + tarvel.token() +
@@ -138,7 +156,8 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(size) / (1 << 20);
   const double pm = median(ours), cm = median(theirs), ratio = pm / cm;
   const double rss_mib = rss_growth_kib / 1024.0;
-  std::printf("build: %.0f MiB over loopback (download over HTTPS, upload over HTTP)\n", mib);
+  std::printf("build: %.0f MiB over loopback (download over HTTPS%s, upload over HTTP)\n", mib,
+              redirect ? " through one redirect to another host" : "");
   std::printf("CPU SHA instructions: %s\n", has_sha_instructions() ? "yes" : "no");
   std::printf("pipeline median          : %6.2f s (%6.0f MiB/s end to end)\n", pm, mib / pm);
   std::printf("curl baseline median     : %6.2f s (%6.0f MiB/s end to end)\n", cm, mib / cm);

@@ -5,6 +5,7 @@
 #include "semver/semver.hpp"
 #include "update/manifest.hpp"
 #include "update/minisign.hpp"
+#include "util/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +18,15 @@ namespace semver = corvelle::semver;
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   std::string_view text(reinterpret_cast<char const*>(data), size);
 
-  if (auto m = update::read_manifest(text, "https://download.corvelle.test")) {
+  if (auto m = update::read_manifest(text, "https://download.corvelle.test", "linux-x86_64")) {
     FUZZ_CHECK(semver::parse(m->version).has_value());
-    for (auto const& [name, entry] : m->platforms) {
-      (void)name;
-      FUZZ_CHECK(entry.sha256.size() == 64);
-      FUZZ_CHECK(!entry.signature.empty());
+    if (m->entry) {
+      FUZZ_CHECK(m->entry->sha256.size() == 64);
+      FUZZ_CHECK(!m->entry->signature.empty());
+    }
+    if (m->notes) {
+      FUZZ_CHECK(m->notes->size() <= update::notes_limit);
+      FUZZ_CHECK(corvelle::util::utf8::is_valid(*m->notes));
     }
   }
 
@@ -39,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(again && semver::compare(*v, *again) == 0);
   }
   (void)update::comment_names_version(text, "0.1.32");
+  (void)update::comment_names_platform(text, "linux-x86_64");
   return 0;
 }

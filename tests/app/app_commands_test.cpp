@@ -168,16 +168,27 @@ TEST(AppCommands, BridgeInfoAndCapabilities) {
             R"({"version":"0.1.31","bridge":1,"platform":"linux","capabilities":["session","discover","pair",)"
             R"("pair_code","install","install_remove_first","switch_pieces","launch","stop","remove","settings",)"
             R"("open_external","self_update"]})");
-  auto with_mdns = commands::bridge_capabilities(true);
+  auto with_mdns = commands::bridge_capabilities(f.app->build, true);
   ASSERT_EQ(with_mdns.size(), 14u);
   EXPECT_EQ(with_mdns[2], "discover_mdns");
+
+  // A program built without self-update (a package manager updates it) does not claim the capability.
+  auto packaged = apptest::test_build();
+  packaged.self_update = false;
+  auto without = commands::bridge_capabilities(packaged, false);
+  EXPECT_EQ(without.size(), 12u);
+  EXPECT_EQ(without.back(), "open_external");
 
   struct Cap {
     std::string name;
     bool ok;
-  } caps[] = {{"settings", true}, {"open_external", true}, {"self_update", true},
-              {"push", false},    {"Settings", false},     {"settings ", false}};
-  for (auto const& c : caps) EXPECT_EQ(bool(commands::require_capability(c.name)), c.ok) << c.name;
+    bool ok_packaged;
+  } caps[] = {{"settings", true, true}, {"open_external", true, true}, {"self_update", true, false},
+              {"push", false, false},   {"Settings", false, false},    {"settings ", false, false}};
+  for (auto const& c : caps) {
+    EXPECT_EQ(bool(commands::require_capability(f.app->build, c.name)), c.ok) << c.name;
+    EXPECT_EQ(bool(commands::require_capability(packaged, c.name)), c.ok_packaged) << c.name;
+  }
 
   struct Id {
     std::string text;

@@ -1,6 +1,6 @@
 // The real application on a sealed desktop: what the storefront page can reach through the bridge, the
-// settings file and the notification-area icon at start, one instance per user, the settings commands, and
-// the menus, keys and window events.
+// settings file and the notification-area icon at start, the size of the page area and where the site's data
+// goes, one instance per user (a stopped one included).
 #include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 
@@ -118,13 +118,65 @@ TEST(AppFrameE2e, SettingsAtStartDecideWindowTrayAndNothingElse) {
   }
 }
 
-TEST(AppFrameE2e, OneInstanceAndACrashLocksNobodyOut) {
+TEST(AppFrameE2e, ThePageAreaKeepsItsSizeAndTheSitesDataStaysInTheAppsFolders) {
+  Desktop desk;
+  auto& app = desk.start({app_exe});
+  ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+  auto page_size = [&] {
+    auto r = desk.puppet().eval("return [innerWidth, innerHeight];");
+    return r.resolved() ? r.value : json::value(r.describe());
+  };
+  // The menu bar comes on top of the page's size, at first and at the smallest.
+  EXPECT_EQ(page_size(), json::parse("[1180,800]"));
+  auto& shrink = desk.start({"xdotool", "search", "--onlyvisible", "--name", "^Corvelle$", "windowsize", "200", "100"});
+  EXPECT_EQ(shrink.wait_exit(20s), 0) << shrink.output();
+  EXPECT_TRUE(Desktop::eventually([&] { return page_size() == json::parse("[720,540]"); }, 20s)) << page_size();
+
+  auto stored = desk.puppet().eval("localStorage.setItem('kept', 'here'); return true;");
+  ASSERT_TRUE(stored.resolved()) << stored.describe();
+  ASSERT_TRUE(desk.keys("^Corvelle$", "ctrl+q"));
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  // Site data and caches in the app's own folders, owner-only; nothing in the folder named after the program,
+  // where earlier tools kept their tokens.
+  for (auto const& base : {desk.data_home(), desk.cache_home()}) {
+    auto web = base / "app.corvelle.desktop" / "web";
+    ASSERT_TRUE(std::filesystem::is_directory(web)) << web;
+    EXPECT_EQ(std::filesystem::status(web).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    for (auto name : {"corvelle", "corvelle-e2e"}) EXPECT_FALSE(std::filesystem::exists(base / name)) << base / name;
+  }
+}
+
+TEST(AppFrameE2e, OneInstanceAStoppedOneIsNotDoubledAndACrashLocksNobodyOut) {
   Desktop desk;
   auto& first = desk.start({app_exe});
   ASSERT_TRUE(desk.puppet().wait_mark("painted")) << first.output();
   auto& second = desk.start({app_exe, "--background"});
   EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
   EXPECT_TRUE(first.running());
+
+  // A holder that cannot answer: a later start waits 10 s for it, then ends with status 1 and says why; it
+  // never runs as a second program. Resumed, the holder acts on that start once.
+  first.signal(SIGSTOP);
+  auto began = std::chrono::steady_clock::now();
+  auto& unanswered = desk.start({app_exe, "corvelle://open"});
+  auto status = unanswered.wait_exit(60s);
+  auto waited = std::chrono::steady_clock::now() - began;
+  first.signal(SIGCONT);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(unanswered.output(), "Corvelle is already running but did not answer; try again in a moment\n");
+  EXPECT_GE(waited, 10s);
+  EXPECT_TRUE(log_has(desk, " link: corvelle://open\n")) << app_log(desk);
+  auto& later = desk.start({app_exe, "corvelle://pair"});
+  EXPECT_EQ(later.wait_exit(20s), 0) << later.output();
+  EXPECT_TRUE(log_has(desk, " link: corvelle://pair\n")) << app_log(desk);
+  auto log = app_log(desk);
+  std::size_t opens = 0;
+  for (auto at = log.find(" link: corvelle://open\n"); at != std::string::npos;
+       at = log.find(" link: corvelle://open\n", at + 1))
+    ++opens;
+  EXPECT_EQ(opens, 1u) << log;
+
   first.signal(SIGKILL);
   first.wait_exit(10s);
   auto marks = desk.puppet().marks().size();

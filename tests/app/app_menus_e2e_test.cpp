@@ -1,5 +1,6 @@
 // The real application on a sealed desktop: the settings commands with their file, icon and start-at-login
-// entry; the application menu's keys, the notification-area menu and closing the window.
+// entry; the application menu's keys, Show Log File with and without a file manager, the notification-area menu
+// and closing the window.
 #include "e2e/app_state.hpp"
 #include "kit/desktop/desktop.hpp"
 
@@ -107,9 +108,24 @@ TEST(AppMenusE2e, KeysNavigateAndTheLogFileIsShown) {
   auto uris = desk.file_manager_calls().at(0).at("uris").as_array();
   ASSERT_EQ(uris.size(), 1u);
   EXPECT_EQ(uris[0], json::value("file://" + (desk.app_log_dir() / "corvelle.log").string()));
+  EXPECT_TRUE(desk.folder_opens().empty());
 
   ASSERT_TRUE(desk.keys("^Corvelle$", "ctrl+q"));
   EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
+TEST(AppMenusE2e, WithoutAFileManagerShowLogFileOpensTheLogFolder) {
+  DesktopOptions options;
+  options.file_manager = false;
+  Desktop desk(options);
+  auto& app = desk.start({app_exe});
+  ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+  std::string why;
+  ASSERT_TRUE(desk.press("Corvelle", "menu", &why)) << why << desk.accessibility_tree();
+  ASSERT_TRUE(desk.press("Show Log File", "menu item", &why)) << why << desk.accessibility_tree();
+  ASSERT_TRUE(desk.wait_folder_opens(1)) << app.output();
+  EXPECT_EQ(desk.folder_opens(), std::vector<std::string>{desk.app_log_dir().string()});
+  EXPECT_TRUE(desk.file_manager_calls().empty());
 }
 
 TEST(AppMenusE2e, ClosingFollowsTheBackgroundSetting) {
@@ -127,7 +143,41 @@ TEST(AppMenusE2e, ClosingFollowsTheBackgroundSetting) {
   ASSERT_TRUE(set(desk, R"({"background":false})").resolved());
   ASSERT_TRUE(desk.keys("^Corvelle$", "alt+F4"));
   EXPECT_EQ(app.wait_exit(20s), 0);
+  // With a notification area there is an icon to come back through: nothing is announced.
+  EXPECT_TRUE(desk.notifications().empty());
+}
 
+// GNOME without an extension has no notification area: a window closed to the background would vanish without
+// a trace, so the program says once that it goes on running; a later start brings the window back.
+TEST(AppMenusE2e, WithoutANotificationAreaClosingToTheBackgroundIsAnnouncedOnce) {
+  DesktopOptions options;
+  options.tray_watcher = false;
+  Desktop desk(options);
+  write_file(settings_path(desk), R"({"background":true})");
+  auto& app = desk.start({app_exe});
+  ASSERT_TRUE(desk.puppet().wait_mark("painted")) << app.output();
+
+  ASSERT_TRUE(desk.keys("^Corvelle$", "alt+F4"));
+  EXPECT_TRUE(Desktop::eventually([&] { return !window_shown(desk); }, 20s));
+  ASSERT_TRUE(desk.wait_notifications(1));
+  auto n = desk.notifications().at(0);
+  EXPECT_EQ(n.at("summary"), "Corvelle is still running");
+  EXPECT_EQ(n.at("body"),
+            "It keeps your games up to date. Open Corvelle again from your applications to show the window.");
+  EXPECT_EQ(n.at("app_icon"), "app.corvelle.desktop");
+  EXPECT_TRUE(app.running());
+
+  auto& again = desk.start({app_exe});
+  EXPECT_EQ(again.wait_exit(20s), 0) << again.output();
+  EXPECT_TRUE(Desktop::eventually([&] { return window_shown(desk); }, 20s));
+  ASSERT_TRUE(desk.keys("^Corvelle$", "alt+F4"));
+  EXPECT_TRUE(Desktop::eventually([&] { return !window_shown(desk); }, 20s));
+  auto& third = desk.start({app_exe, "corvelle://open"});
+  EXPECT_EQ(third.wait_exit(20s), 0) << third.output();
+  EXPECT_TRUE(Desktop::eventually([&] { return window_shown(desk); }, 20s));
+  EXPECT_EQ(desk.notifications().size(), 1u);
+  ASSERT_TRUE(desk.keys("^Corvelle$", "ctrl+q"));
+  EXPECT_EQ(app.wait_exit(20s), 0);
 }
 
 TEST(AppMenusE2e, TheNotificationAreaMenuQuits) {

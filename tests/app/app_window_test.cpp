@@ -9,6 +9,7 @@
 #include "bridge/delivery.hpp"
 #include "bridge/scripts.hpp"
 #include "host/app_host.hpp"
+#include "shell/navigation.hpp"
 #include "shell/scheme.hpp"
 #include "shell/url_checks.hpp"
 #include "shell/window.hpp"
@@ -88,12 +89,14 @@ struct WindowTest : ::testing::Test {
       return window().committed_uri() == shell::builtin_index && !webkit_web_view_is_loading(view());
     }));
   }
-  // Delivers a marker through the gate-free path and waits until the page has it: every event queued
+  // Delivers a marker that the page shown may have and waits until the page has it: every event queued
   // before it has then been drained.
   void settle(std::string const& marker_event = "test:marker") {
     run_js(view(), "window.__marks = 0; await window.__CORVELLE__.event.listen('" + marker_event +
                        "', () => { window.__marks++; }); return '';");
-    bridge::deliver(*f.app, marker_event, "null", bridge::Gate::any_page);
+    auto gate = shell::is_builtin_page(window().committed_uri()) ? bridge::Gate::builtin_or_none
+                                                                 : bridge::Gate::app_page;
+    bridge::deliver(*f.app, marker_event, "null", gate);
     ASSERT_TRUE(pump_until([&] { return run_js(view(), "return String(window.__marks);") == "1"; }));
   }
 
@@ -110,6 +113,9 @@ TEST_F(WindowTest, InvokeReachesCommandsByTheOriginOfThePage) {
             R"~("open_external","self_update"]})~");
   EXPECT_EQ(invoke(view(), "'fallback_retry'"), R"~(err:"Command fallback_retry not allowed by ACL")~");
   EXPECT_EQ(invoke(view(), "'cv_bridge_infos'"), R"~(err:"Command cv_bridge_infos not allowed by ACL")~");
+  // A name that is not a string is no name, even where its text is that of a granted command.
+  EXPECT_EQ(invoke(view(), "42"), R"~(err:"Command 42 not allowed by ACL")~");
+  EXPECT_EQ(invoke(view(), "['cv_bridge_info']"), R"~(err:"Command cv_bridge_info not allowed by ACL")~");
   EXPECT_EQ(invoke(view(), "'cv_open_external'", "['https://a.test/']"),
             R"~(err:{"code":"invalid_args","message":"That request was not understood: arguments must be an object."})~");
   // The clock stands still from here: the built-in page's open below comes within 400 ms of this one however
@@ -233,6 +239,39 @@ TEST_F(WindowTest, EventsReachOnlyAStorefrontPage) {
   f.app->set_main_window(nullptr);
   host.tarvels_changed();
   pump_until([] { return false; }, 50ms);
+}
+
+TEST_F(WindowTest, LinksAndTheFallbackStateAreJudgedByThePageShownWhenTheyArrive) {
+  auto listen_all = [&] {
+    run_js(view(), R"~(
+      window.__got = [];
+      for (const n of ['cv:deep_link', 'fallback:state'])
+        await window.__CORVELLE__.event.listen(n, (e) => window.__got.push(e.event));
+      return '';)~");
+  };
+  auto pend = [&](std::string link) {
+    std::lock_guard l(f.app->shell.get()->mutex);
+    f.app->shell.get()->state.pending_links.push_back(std::move(link));
+  };
+  auto const site_page = *url::parse("https://store.corvelle.test/library");
+
+  // Handed over for a storefront page, arriving at the built-in page: not delivered.
+  load_builtin();
+  listen_all();
+  pend("corvelle://open");
+  shell::deliver_pending_links(*f.app, site_page);
+  settle();
+  EXPECT_EQ(run_js(view(), "return JSON.stringify(window.__got);"), "[]");
+
+  // Sent while the built-in page showed, arriving at a storefront page: not delivered. A link still is.
+  load_site();
+  listen_all();
+  shell::show_fallback_state(*f.app, window(), *url::parse(std::string(url::builtin_index)),
+                             shell::FallbackStatus::offline);
+  pend("corvelle://pair");
+  shell::deliver_pending_links(*f.app, site_page);
+  settle();
+  EXPECT_EQ(run_js(view(), "return JSON.stringify(window.__got);"), R"(["cv:deep_link"])");
 }
 
 TEST_F(WindowTest, WithoutTheRelayInvokeRejectsAsUnsupported) {

@@ -61,6 +61,7 @@ TEST(NotifyE2e, InstallResultsOnlyWhenTheWindowIsOutOfView) {
     if (n.at("summary").as_string() != "Moss is on Living room") continue;
     EXPECT_EQ(n.at("body").as_string(), "Installed and ready to play.");
     EXPECT_EQ(n.at("app_name").as_string(), "corvelle-test");
+    EXPECT_EQ(n.at("app_icon").as_string(), "app.corvelle.desktop");
   }
 
   // In view: nothing.

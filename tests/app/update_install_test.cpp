@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -49,6 +50,8 @@ class UpdaterTest : public ::testing::Test {
     installed_ = dir_ / "bin" / "corvelle";
     std::ofstream(installed_, std::ios::binary) << old_;
     fs::permissions(installed_, fs::perms(0755));
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("CORVELLE_TRIAL_MARK", "outside", 1);
   }
   void TearDown() override {
     std::error_code ec;
@@ -97,6 +100,7 @@ class UpdaterTest : public ::testing::Test {
   std::vector<std::string> folder_names() {
     std::vector<std::string> names;
     for (auto const& e : fs::directory_iterator(installed_.parent_path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
     return names;
   }
 
@@ -107,7 +111,15 @@ class UpdaterTest : public ::testing::Test {
   fs::path dir_;
   fs::path installed_;
   std::string old_ = "#!/bin/sh\necho old\n";
-  std::string new_ = "#!/bin/sh\nexit 0\n#" + std::string(3u << 20, 'n');
+  // A new version that answers --version only when started as the trial run must start it: exactly that one
+  // argument, nothing of this process's environment (SetUp sets CORVELLE_TRIAL_MARK), the root folder as its
+  // working folder.
+  static std::string program(std::string const& version, std::size_t padding = 3u << 20) {
+    return "#!/bin/sh\n"
+           "[ $# = 1 ] && [ \"$1\" = --version ] && [ -z \"$HOME$CORVELLE_TRIAL_MARK\" ] && [ \"$(pwd)\" = / ] && "
+           "echo 'Corvelle " + version + "'\nexit 0\n#" + std::string(padding, 'n');
+  }
+  std::string new_ = program("0.1.32");
 };
 
 TEST_F(UpdaterTest, ChecksOfferOnlyNewerVersionsForThisMachine) {
@@ -128,6 +140,11 @@ TEST_F(UpdaterTest, ChecksOfferOnlyNewerVersionsForThisMachine) {
        false, std::nullopt},
       {"no entry for this machine",
        [&] { feed_.publish({.version = "0.1.32", .bytes = "x", .platform = "linux-pdp11"}); }, false, std::nullopt},
+      {"another machine's entry that is broken",
+       [&] {
+         feed_.publish({.version = "0.1.32", .bytes = "x", .other_platforms = {{"linux-pdp11", R"({"url":1})"}}});
+       },
+       false, "0.1.32"},
       {"no manifest", [&] { feed_.manifest_reply(kit::Reply::text(404, "not found")); }, true, std::nullopt},
       {"a redirect", [&] { feed_.manifest_reply(kit::Reply::text(302, "").header("Location", "/elsewhere")); },
        true, std::nullopt},
@@ -170,8 +187,9 @@ TEST_F(UpdaterTest, KeysThatAreNoMinisignKeysBuildNoUpdater) {
   }
 }
 
-TEST_F(UpdaterTest, InstallsInPlaceAndRemovesLeftovers) {
+TEST_F(UpdaterTest, InstallsInPlaceKeepingThePreviousProgram) {
   std::ofstream(installed_.parent_path() / (staging_prefix(installed_) + "0123456789abcdef")) << "leftover";
+  fs::permissions(installed_, fs::perms(0700));
   feed_.publish({.version = "0.1.32", .bytes = new_});
   auto u = updater();
   auto run = install(u);
@@ -179,7 +197,12 @@ TEST_F(UpdaterTest, InstallsInPlaceAndRemovesLeftovers) {
   EXPECT_EQ(*run.end, InstallEnd::installed);
   EXPECT_EQ(read_file(installed_), new_);
   EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(folder_names(), std::vector<std::string>{"corvelle"});
+  // The replaced program stays beside it, runnable.
+  auto previous = previous_path(installed_);
+  EXPECT_EQ(previous.filename(), "corvelle.previous");
+  EXPECT_EQ(read_file(previous), old_);
+  EXPECT_EQ(fs::status(previous).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(folder_names(), (std::vector<std::string>{"corvelle", "corvelle.previous"}));
   EXPECT_EQ(run.completions, 1);
   std::uint64_t sum = 0;
   for (auto [n, total] : run.chunks) {
@@ -189,6 +212,63 @@ TEST_F(UpdaterTest, InstallsInPlaceAndRemovesLeftovers) {
   EXPECT_EQ(sum, new_.size());
   // The installed file runs.
   EXPECT_EQ(std::system(installed_.c_str()), 0);
+
+  // The next install keeps one previous program: the one it replaced.
+  auto next = program("0.1.33", 1000);
+  feed_.publish({.version = "0.1.33", .bytes = next});
+  auto again = install(u);
+  ASSERT_TRUE(again.end) << again.end.error().text;
+  EXPECT_EQ(read_file(installed_), next);
+  EXPECT_EQ(read_file(previous), new_);
+  EXPECT_EQ(folder_names(), (std::vector<std::string>{"corvelle", "corvelle.previous"}));
+}
+
+TEST_F(UpdaterTest, ANewVersionThatDoesNotStartReplacesNothing) {
+  // The previous program of an earlier install stays as it is too.
+  auto previous = previous_path(installed_);
+  std::ofstream(previous, std::ios::binary) << "an earlier program";
+  // A 64-bit ELF header for AArch64 (EM_AARCH64 = 183), which this machine's kernel does not run itself.
+  std::string arm(64, '\0');
+  arm.replace(0, 7, "\x7f" "ELF\x02\x01\x01");
+  arm[16] = 2;     // ET_EXEC
+  arm[18] = '\xb7';  // EM_AARCH64
+  arm[20] = 1;     // EV_CURRENT
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::chrono::milliseconds limit = 10s;
+  };
+  std::vector<Case> cases = {
+      {"a file that is no program", "Corvelle 0.1.32\n" + std::string(1000, 'x')},
+      {"a program of another machine", arm},
+      {"a program whose interpreter does not exist", "#!/nonexistent/interpreter\necho 'Corvelle 0.1.32'\n"},
+      {"a program that prints another version", "#!/bin/sh\necho 'Corvelle 0.1.31'\n"},
+      {"a program that prints its version and more", "#!/bin/sh\necho 'Corvelle 0.1.32'\necho ready\n"},
+      {"a program that prints another product", "#!/bin/sh\necho 'Other 0.1.32'\n"},
+      {"a program that prints the version without a product", "#!/bin/sh\necho '0.1.32'\n"},
+      {"a program that fails", "#!/bin/sh\necho 'Corvelle 0.1.32'\nexit 3\n"},
+      {"a program that is killed", "#!/bin/sh\necho 'Corvelle 0.1.32'\nkill -9 $$\n"},
+      {"a program that does not end", "#!/bin/sh\necho 'Corvelle 0.1.32'\nexec /bin/sleep 600\n", 500ms},
+  };
+  for (auto const& c : cases) {
+    feed_.publish({.version = "0.1.32", .bytes = c.bytes});
+    auto s = settings();
+    s.trial_limit = c.limit;
+    auto u = updater(s);
+    auto started = std::chrono::steady_clock::now();
+    auto run = install(u);
+    ASSERT_FALSE(run.end) << c.what;
+    EXPECT_EQ(run.end.error().kind, UpdateError::Kind::other) << c.what;
+    EXPECT_EQ(reason_of(run.end.error()), FailureReason::other) << c.what;
+    EXPECT_TRUE(run.end.error().text.starts_with("the new version did not start")) << c.what << ": "
+                                                                                    << run.end.error().text;
+    // The old program, untouched, and nothing of the new one left (a program that does not end is killed at
+    // the limit, not waited for).
+    EXPECT_EQ(read_file(installed_), old_) << c.what;
+    EXPECT_EQ(read_file(previous), "an earlier program") << c.what;
+    EXPECT_EQ(folder_names(), (std::vector<std::string>{"corvelle", "corvelle.previous"})) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << c.what;
+  }
 }
 
 TEST_F(UpdaterTest, FailedInstallsLeaveTheProgramAsItWas) {
@@ -241,8 +321,13 @@ TEST_F(UpdaterTest, FailedInstallsLeaveTheProgramAsItWas) {
          return r;
        },
        UpdateError::Kind::signature},
-      {"a signature of another version", release({.trusted_comment = "version:0.1.30 file:corvelle"}), {},
-       UpdateError::Kind::version},
+      {"a signature of another version", release({.trusted_comment = "version:0.1.30 platform:" +
+                                                                     kit::UpdateFeed::this_platform()}),
+       {}, UpdateError::Kind::version},
+      {"a file signed for another platform", release({.trusted_comment = "version:0.1.32 platform:linux-pdp11"}), {},
+       UpdateError::Kind::signature},
+      {"a signature that names no platform", release({.trusted_comment = "version:0.1.32 file:corvelle"}), {},
+       UpdateError::Kind::signature},
   };
   for (auto const& c : cases) {
     feed_.publish(c.release);

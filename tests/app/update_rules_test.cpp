@@ -3,6 +3,7 @@
 #include "semver/semver.hpp"
 #include "update/failure.hpp"
 #include "update/manifest.hpp"
+#include "update/pace.hpp"
 #include "update/policy.hpp"
 #include "update/progress.hpp"
 
@@ -55,22 +56,27 @@ std::string entry(std::string url) {
   return R"({"url":")" + url + R"(","sha256":")" + std::string(64, 'a') + R"(","signature":"c2ln"})";
 }
 
-TEST(ManifestTest, ReadsTheEntriesOfEveryPlatform) {
-  auto m = read_manifest(manifest(R"({"linux-x86_64":)" + entry("https://download.corvelle.test/a/corvelle") +
-                                      R"(,"linux-aarch64":)" + entry("https://DOWNLOAD.corvelle.test:443/b") + "}",
-                                  R"("notes":"Faster installs.","extra":[1],)"),
-                         host);
+constexpr auto here = "linux-x86_64";
+
+TEST(ManifestTest, ReadsThisPlatformsEntry) {
+  auto text = manifest(R"({"linux-x86_64":)" + entry("https://download.corvelle.test/a/corvelle") +
+                           R"(,"linux-aarch64":)" + entry("https://DOWNLOAD.corvelle.test:443/b") + "}",
+                       R"("notes":"Faster installs.","extra":[1],)");
+  auto m = read_manifest(text, host, here);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->version, "0.1.32");
   EXPECT_EQ(m->notes, "Faster installs.");
-  ASSERT_EQ(m->platforms.size(), 2u);
-  EXPECT_EQ(m->platforms.at("linux-x86_64").url, "https://download.corvelle.test/a/corvelle");
-  EXPECT_EQ(m->platforms.at("linux-x86_64").signature, "c2ln");
+  ASSERT_TRUE(m->entry);
+  EXPECT_EQ(m->entry->url, "https://download.corvelle.test/a/corvelle");
+  EXPECT_EQ(m->entry->signature, "c2ln");
+  auto arm = read_manifest(text, host, "linux-aarch64");
+  ASSERT_TRUE(arm && arm->entry);
+  EXPECT_EQ(arm->entry->url, "https://DOWNLOAD.corvelle.test:443/b");
 
-  auto bare = read_manifest(manifest("{}"), host);
+  auto bare = read_manifest(manifest("{}"), host, here);
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->notes);
-  EXPECT_TRUE(bare->platforms.empty());
+  EXPECT_FALSE(bare->entry);
 }
 
 TEST(ManifestTest, RefusesAnythingLoose) {
@@ -86,6 +92,9 @@ TEST(ManifestTest, RefusesAnythingLoose) {
       {"a version that is no semver", R"({"version":"0.1","platforms":{}})"},
       {"a version given twice", R"({"version":"0.1.32","version":"9.0.0","platforms":{}})"},
       {"a platform given twice", manifest(R"({"linux-x86_64":)" + ok + R"(,"linux-x86_64":)" + ok + "}")},
+      {"another platform given twice", manifest(R"({"linux-x86_64":)" + ok + R"(,"a":{},"a":{}})")},
+      {"another platform's entry that is no object", manifest(R"({"linux-x86_64":)" + ok + R"(,"a":"x"})")},
+      {"another platform's entry that is null", manifest(R"({"a":null,"linux-x86_64":)" + ok + "}")},
       {"an entry without signature",
        manifest(R"({"linux-x86_64":{"url":"https://download.corvelle.test/a","sha256":")" + std::string(64, 'a') +
                 R"("}})")},
@@ -94,15 +103,75 @@ TEST(ManifestTest, RefusesAnythingLoose) {
       {"an empty signature",
        manifest(R"({"linux-x86_64":{"url":"https://download.corvelle.test/a","sha256":")" + std::string(64, 'a') +
                 R"(","signature":""}})")},
+      {"a url of another type", manifest(R"({"linux-x86_64":{"url":1}})")},
       {"plain http", manifest(R"({"linux-x86_64":)" + entry("http://download.corvelle.test/a") + "}")},
       {"another host", manifest(R"({"linux-x86_64":)" + entry("https://evil.test/a") + "}")},
       {"a host that only starts alike", manifest(R"({"linux-x86_64":)" + entry("https://download.corvelle.test.evil/a") + "}")},
       {"another port", manifest(R"({"linux-x86_64":)" + entry("https://download.corvelle.test:8443/a") + "}")},
       {"user info", manifest(R"({"linux-x86_64":)" + entry("https://u:p@download.corvelle.test/a") + "}")},
       {"a relative url", manifest(R"({"linux-x86_64":)" + entry("/a") + "}")},
-      {"a bad entry of another platform", manifest(R"({"windows-x86_64":{"url":1}})")},
+      {"a url that is not UTF-8", manifest(R"({"linux-x86_64":)" + entry("https://download.corvelle.test/\xff") + "}")},
   };
-  for (auto const& c : cases) EXPECT_FALSE(read_manifest(c.text, host)) << c.what;
+  for (auto const& c : cases) EXPECT_FALSE(read_manifest(c.text, host, here)) << c.what;
+}
+
+TEST(ManifestTest, OtherPlatformsEntriesNeedOnlyBeObjects) {
+  std::string ok = entry("https://download.corvelle.test/a");
+  std::vector<std::string> others = {
+      R"({"url":1})",
+      "{}",
+      R"({"url":"http://evil.test/x","sha256":"ab","signature":""})",
+      R"({"url":"https://evil.test/x","sha256":")" + std::string(64, 'a') + R"(","signature":"c2ln"})",
+      "{\"url\":\"https://download.corvelle.test/\xff\",\"more\":[{}]}",
+  };
+  for (auto const& other : others) {
+    for (auto const& text : {manifest(R"({"windows-x86_64":)" + other + R"(,"linux-x86_64":)" + ok + "}"),
+                             manifest(R"({"linux-x86_64":)" + ok + ",\"linux-\xfe\":" + other + "}")}) {
+      auto m = read_manifest(text, host, here);
+      ASSERT_TRUE(m) << text << ": " << m.error();
+      ASSERT_TRUE(m->entry) << text;
+      EXPECT_EQ(m->entry->url, "https://download.corvelle.test/a");
+    }
+    // A machine with no entry of its own is offered nothing, whatever the others hold.
+    auto none = read_manifest(manifest(R"({"windows-x86_64":)" + other + "}"), host, here);
+    ASSERT_TRUE(none) << other;
+    EXPECT_FALSE(none->entry);
+  }
+}
+
+TEST(ManifestTest, NotesOverTheLimitOrNotUtf8AreDropped) {
+  struct Case {
+    const char* what;
+    std::string notes_json;  // as written in the manifest
+    std::optional<std::string> notes;
+  };
+  std::string const e_acute = "\xc3\xa9";
+  std::string at_limit;
+  for (std::size_t i = 0; i < notes_limit / 2; ++i) at_limit += e_acute;
+  std::vector<Case> cases = {
+      {"plain notes", R"("Faster installs.")", "Faster installs."},
+      {"escapes", R"("caf\u00e9\n\ud83d\ude00")", "caf" + e_acute + "\n\xf0\x9f\x98\x80"},
+      {"exactly 64 KiB", "\"" + std::string(notes_limit, 'n') + "\"", std::string(notes_limit, 'n')},
+      {"64 KiB of two-byte characters", "\"" + at_limit + "\"", at_limit},
+      {"one byte over 64 KiB", "\"" + std::string(notes_limit + 1, 'n') + "\"", std::nullopt},
+      {"one character over 64 KiB", "\"" + at_limit + "a\"", std::nullopt},
+      {"64 KiB once escapes are read", "\"" + std::string(notes_limit / 2 - 1, 'n') + R"(\n)" +
+                                           std::string(notes_limit / 2, 'n') + "\"",
+       std::string(notes_limit / 2 - 1, 'n') + "\n" + std::string(notes_limit / 2, 'n')},
+      {"a byte that is no UTF-8", "\"Faster\xff installs.\"", std::nullopt},
+      {"a cut sequence at the end", "\"Faster \xc3\"", std::nullopt},
+      {"an overlong form", "\"\xc0\xaf\"", std::nullopt},
+      {"an encoded surrogate", "\"\xed\xa0\x80\"", std::nullopt},
+      {"empty notes", R"("")", ""},
+  };
+  for (auto const& c : cases) {
+    auto m = read_manifest(manifest(R"({"linux-x86_64":)" + entry("https://download.corvelle.test/a") + "}",
+                                    R"("notes":)" + c.notes_json + ","),
+                           host, here);
+    ASSERT_TRUE(m) << c.what << ": " << m.error();
+    EXPECT_EQ(m->notes, c.notes) << c.what;
+    EXPECT_TRUE(m->entry) << c.what;
+  }
 }
 
 TEST(ProgressTest, CountersReportEachWholePercentOnceAndEndAtExactlyOne) {
@@ -159,6 +228,54 @@ TEST(ProgressTest, EventsAreWrittenInTheirOrder) {
             R"({"phase":"failed","progress":null,"reason":"read_only"})");
   EXPECT_EQ(write_event({Phase::restarting, std::nullopt, std::nullopt}),
             R"({"phase":"restarting","progress":null,"reason":null})");
+}
+
+TEST(FloorTest, ADownloadBelowTheFloorOverAWindowAfterTheFirstStops) {
+  using namespace std::chrono_literals;
+  using Clock = DownloadFloor::Clock;
+  constexpr std::uint64_t floor = 16 * 1024;  // bytes a second, over windows of a minute
+  struct Arrival {
+    std::chrono::milliseconds at;
+    std::uint64_t bytes;
+  };
+  // Arrivals every `step` from `from` up to `to` (inclusive), each of `bytes`.
+  auto every = [](std::chrono::milliseconds from, std::chrono::milliseconds to, std::chrono::milliseconds step,
+                  std::uint64_t bytes) {
+    std::vector<Arrival> out;
+    for (auto t = from; t <= to; t += step) out.push_back({t, bytes});
+    return out;
+  };
+  auto then = [](std::vector<Arrival> a, std::vector<Arrival> const& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Arrival> arrivals;
+    std::optional<std::chrono::milliseconds> stopped_at;  // the first arrival judged too slow
+    std::uint64_t floor = 16 * 1024;
+  };
+  std::vector<Case> cases = {
+      {"exactly the floor, a second at a time", every(1s, 600s, 1s, floor), std::nullopt},
+      {"the floor in a piece a minute", every(60s, 600s, 60s, 60 * floor), std::nullopt},
+      {"a slow first minute is forgiven", then({{59s, 1}}, every(60s, 300s, 1s, floor)), std::nullopt},
+      {"a byte every ten seconds", every(10s, 300s, 10s, 1), 120s},
+      {"15 KiB a second", every(1s, 300s, 1s, 15 * 1024), 120s},
+      {"fast, then a trickle", then(every(1s, 180s, 1s, 1u << 20), every(185s, 400s, 5s, 100)), 245s},
+      {"no floor at all", every(10s, 600s, 10s, 1), std::nullopt, 0},
+  };
+  auto start = Clock::time_point{} + 1000h;
+  for (auto const& c : cases) {
+    DownloadFloor judge(FloorRule{1min, c.floor}, start);
+    std::optional<std::chrono::milliseconds> stopped;
+    for (auto const& a : c.arrivals) {
+      if (!judge.on_bytes(a.bytes, start + a.at)) {
+        stopped = a.at;
+        break;
+      }
+    }
+    EXPECT_EQ(stopped, c.stopped_at) << c.what << (stopped ? " stopped at " + std::to_string(stopped->count()) : "");
+  }
 }
 
 TEST(PolicyTest, BackgroundInstallTruthTable) {

@@ -41,15 +41,17 @@ Blake2b512 blake_of(std::string const& bytes) {
   return h.finish().blake2b;
 }
 
-enum class Verdict { accepted, unreadable, refused, wrong_version };
+enum class Verdict { accepted, unreadable, refused, wrong_version, wrong_platform };
 
-// What the updater concludes about a signature text (Base64 of the .minisig) for the file's bytes.
+// What the updater concludes about a signature text (Base64 of the .minisig) for the file's bytes, offered as
+// `version` to a program whose platform key is linux-x86_64.
 Verdict judge(PublicKey const& key, std::string const& minisig_base64, std::string const& bytes,
               std::string const& version) {
   auto sig = read_signature(minisig_base64);
   if (!sig) return Verdict::unreadable;
   if (!verify(key, *sig, blake_of(bytes))) return Verdict::refused;
   if (!comment_names_version(sig->trusted_comment, version)) return Verdict::wrong_version;
+  if (!comment_names_platform(sig->trusted_comment, "linux-x86_64")) return Verdict::wrong_platform;
   return Verdict::accepted;
 }
 
@@ -80,7 +82,7 @@ TEST(MinisignTest, SignaturesMadeByTheToolAreJudgedRightly) {
 
   std::string bytes = "the new program\n" + std::string(100000, 'x');
   auto file = write(dir.path / "corvelle", bytes);
-  auto good = key.sign(file, "version:0.1.32 file:corvelle");
+  auto good = key.sign(file, "version:0.1.32 platform:linux-x86_64 file:corvelle");
   ASSERT_TRUE(key.tool_verifies(file, good));
 
   // The signature line's own bytes, for a flip inside the Ed25519 signature.
@@ -116,19 +118,24 @@ TEST(MinisignTest, SignaturesMadeByTheToolAreJudgedRightly) {
     std::string version;
     Verdict verdict;
   };
+  // The signature of the file with this trusted comment, as the manifest carries it.
+  auto signed_as = [&](std::string const& comment) { return kit::base64(key.sign(file, comment)); };
+  std::string const release = "version:0.1.32 platform:linux-x86_64 file:corvelle";
   std::vector<Case> cases = {
       {"a good signature", kit::base64(good), bytes, "0.1.32", Verdict::accepted},
       {"a good signature with CR LF lines", kit::base64(replace_all(good, "\n", "\r\n")), bytes, "0.1.32",
        Verdict::accepted},
-      {"the legacy algorithm", kit::base64(key.sign(file, "version:0.1.32 file:corvelle", true)), bytes, "0.1.32",
-       Verdict::refused},
-      {"another key", kit::base64(other.sign(file, "version:0.1.32 file:corvelle")), bytes, "0.1.32",
-       Verdict::refused},
+      {"words separated by a tab", signed_as("version:0.1.32\tplatform:linux-x86_64"), bytes, "0.1.32",
+       Verdict::accepted},
+      {"the legacy algorithm", kit::base64(key.sign(file, release, true)), bytes, "0.1.32", Verdict::refused},
+      {"another key", kit::base64(other.sign(file, release)), bytes, "0.1.32", Verdict::refused},
       {"another key id", kit::base64(other_id), bytes, "0.1.32", Verdict::refused},
       {"a flipped byte of the file", kit::base64(good), flipped_file, "0.1.32", Verdict::refused},
       {"a flipped byte of the signature", kit::base64(flipped_sig), bytes, "0.1.32", Verdict::refused},
       {"an edited trusted comment", kit::base64(replace(good, "version:0.1.32", "version:0.1.99")), bytes, "0.1.99",
        Verdict::refused},
+      {"an edited platform word", kit::base64(replace(good, "platform:linux-x86_64", "platform:linux-aarch64")),
+       bytes, "0.1.32", Verdict::refused},
       {"bad Base64", kit::base64(good).substr(1), bytes, "0.1.32", Verdict::unreadable},
       {"Base64 with a line break", kit::base64(good).insert(20, "\n"), bytes, "0.1.32", Verdict::unreadable},
       {"not UTF-8", kit::base64(replace(good, "untrusted comment: ", "untrusted comment: \xff")), bytes, "0.1.32",
@@ -138,13 +145,27 @@ TEST(MinisignTest, SignaturesMadeByTheToolAreJudgedRightly) {
       {"a fifth line", kit::base64(good + "more\n"), bytes, "0.1.32", Verdict::unreadable},
       {"no trusted comment prefix", kit::base64(replace(good, "trusted comment: ver", "trusted: ver")), bytes,
        "0.1.32", Verdict::unreadable},
-      {"another version", kit::base64(key.sign(file, "version:0.1.31 file:corvelle")), bytes, "0.1.32",
+      {"another version", signed_as("version:0.1.31 platform:linux-x86_64"), bytes, "0.1.32", Verdict::wrong_version},
+      {"a version that only starts alike", signed_as("version:0.1.320 platform:linux-x86_64"), bytes, "0.1.32",
        Verdict::wrong_version},
-      {"a version that only starts alike", kit::base64(key.sign(file, "version:0.1.320 file:corvelle")), bytes,
-       "0.1.32", Verdict::wrong_version},
-      {"no version at all", kit::base64(key.sign(file, "file:corvelle")), bytes, "0.1.32", Verdict::wrong_version},
-      {"the version elsewhere in a word", kit::base64(key.sign(file, "file:version:0.1.32")), bytes, "0.1.32",
+      {"no version at all", signed_as("platform:linux-x86_64 file:corvelle"), bytes, "0.1.32",
        Verdict::wrong_version},
+      {"the version elsewhere in a word", signed_as("file:version:0.1.32 platform:linux-x86_64"), bytes, "0.1.32",
+       Verdict::wrong_version},
+      {"a file signed for another platform key", signed_as("version:0.1.32 platform:linux-aarch64 file:corvelle"),
+       bytes, "0.1.32", Verdict::wrong_platform},
+      {"an installer of another system", signed_as("version:0.1.32 platform:windows-x86_64 file:setup.exe"), bytes,
+       "0.1.32", Verdict::wrong_platform},
+      {"no platform word, the machine in the file name", signed_as("version:0.1.32 file:corvelle-aarch64"), bytes,
+       "0.1.32", Verdict::wrong_platform},
+      {"a platform word that only starts alike", signed_as("version:0.1.32 platform:linux-x86_64-musl"), bytes,
+       "0.1.32", Verdict::wrong_platform},
+      {"the platform word inside a longer word", signed_as("version:0.1.32 file:platform:linux-x86_64"), bytes,
+       "0.1.32", Verdict::wrong_platform},
+      {"the platform word with a prefix", signed_as("version:0.1.32 xplatform:linux-x86_64"), bytes, "0.1.32",
+       Verdict::wrong_platform},
+      {"the platform's value as a word of its own", signed_as("version:0.1.32 platform: linux-x86_64"), bytes,
+       "0.1.32", Verdict::wrong_platform},
   };
   for (auto const& c : cases) {
     EXPECT_EQ(judge(*pub, c.minisig_base64, c.bytes, c.version), c.verdict) << c.what;

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Recording stand-ins for the desktop services an app talks to on its session bus, for the end-to-end tests:
 org.freedesktop.Notifications, org.kde.StatusNotifierWatcher and org.freedesktop.FileManager1. Each call is
-appended as one JSON line to a file in the log folder given as the only argument; "ready" goes to stdout once
-every name is owned. A test makes the notification server report an action with the method
-test.corvelle.Fakes.InvokeAction(id, action_key) on /test, which emits ActionInvoked and then
-NotificationClosed (reason 2), as a desktop does when the user clicks."""
+appended as one JSON line to a file in the log folder given as the first argument; "ready" goes to stdout once
+every name is owned. With --no-watcher nobody owns org.kde.StatusNotifierWatcher: a desktop without a
+notification area; with --no-file-manager nobody owns org.freedesktop.FileManager1. A test makes the
+notification server report an action with the method test.corvelle.Fakes.InvokeAction(id, action_key) on
+/test, which emits ActionInvoked and then NotificationClosed (reason 2), as a desktop does when the user clicks."""
 import json
 import os
 import sys
@@ -15,6 +16,8 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 LOG_DIR = sys.argv[1]
+WATCHER = "--no-watcher" not in sys.argv[2:]
+FILE_MANAGER = "--no-file-manager" not in sys.argv[2:]
 
 
 def record(kind, **fields):
@@ -158,11 +161,21 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     names = []
-    for name in ("org.freedesktop.Notifications", "org.kde.StatusNotifierWatcher", "org.freedesktop.FileManager1",
-                 "test.corvelle.Fakes"):
+    # The test's own name last: the desktop waits for it, so every other name is owned by then.
+    wanted = ["org.freedesktop.Notifications"]
+    if WATCHER:
+        wanted.append("org.kde.StatusNotifierWatcher")
+    if FILE_MANAGER:
+        wanted.append("org.freedesktop.FileManager1")
+    wanted.append("test.corvelle.Fakes")
+    for name in wanted:
         names.append(dbus.service.BusName(name, bus, do_not_queue=True))
     notifications = Notifications(bus)
-    objects = [notifications, Watcher(bus), FileManager(bus), Control(bus, notifications)]
+    objects = [notifications, Control(bus, notifications)]
+    if WATCHER:
+        objects.append(Watcher(bus))
+    if FILE_MANAGER:
+        objects.append(FileManager(bus))
     print("ready", flush=True)
     GLib.MainLoop().run()
     del names, objects

@@ -5,6 +5,8 @@
   tray-click LABEL                clicks the item's menu entry with that label (mnemonic marks ignored)
   press NAME [--role R] [--app A] presses a widget through AT-SPI (default role "push button")
   menu NAME... [--app A]          activates a menu bar's item by its path, e.g. menu Corvelle Reload
+  windows TITLE [--app A]         the shown top-level windows whose title matches the regular expression
+                                  TITLE: JSON {windows: [titles]} (the way to find windows on Wayland)
   tree [--app A]                  the AT-SPI tree, for diagnostics
 
 Each waits up to --timeout seconds for what it needs and prints one JSON line; the exit status is 0 on
@@ -81,7 +83,8 @@ def read_tray(bus, deadline, status=None):
         if status is not None and str(props.get("Status", "")) != status:
             return None
         out = {"item": item, "status": str(props.get("Status", "")), "title": str(props.get("Title", "")),
-               "id": str(props.get("Id", "")), "menu": []}
+               "id": str(props.get("Id", "")), "icon_name": str(props.get("IconName", "")),
+               "icon_theme_path": str(props.get("IconThemePath", "")), "menu": []}
         menu_path = props.get("Menu")
         if menu_path:
             menu = bus.get_object(name, str(menu_path), introspect=False)
@@ -184,6 +187,28 @@ def activate_menu(deadline, path, app):
     return until(deadline, attempt, "no menu item %s" % " > ".join(path))
 
 
+def shown_windows(title, app):
+    """GTK names a message dialog by its kind ("Warning", "Question"), not by its title: there the dialog's
+    primary text stands for the title (this program's dialogs repeat the title as their first line)."""
+    import re
+    import pyatspi
+    pattern = re.compile(title)
+    out = []
+    for a in atspi_apps(app):
+        for w in a:
+            if w is None or w.getRoleName() not in ("frame", "dialog", "alert", "window"):
+                continue
+            if not w.getState().contains(pyatspi.STATE_SHOWING):
+                continue
+            names = [w.name or ""]
+            if w.getRoleName() == "alert":
+                names += [node.name for node, _ in walk(w) if node.getRoleName() == "label" and node.name]
+            found = next((n for n in names if pattern.search(n)), None)
+            if found is not None:
+                out.append(found)
+    return {"windows": out}
+
+
 def tree(app):
     lines = []
     for a in atspi_apps(app):
@@ -195,7 +220,7 @@ def tree(app):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("what", choices=["tray", "tray-click", "press", "menu", "tree"])
+    p.add_argument("what", choices=["tray", "tray-click", "press", "menu", "windows", "tree"])
     p.add_argument("name", nargs="*")
     p.add_argument("--timeout", type=float, default=10)
     p.add_argument("--status")
@@ -210,6 +235,8 @@ def main():
         out = press(deadline, a.name[0], a.role, a.app)
     elif a.what == "menu":
         out = activate_menu(deadline, a.name, a.app)
+    elif a.what == "windows":
+        out = shown_windows(a.name[0], a.app)
     else:
         out = tree(a.app)
     print(json.dumps(out))

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -133,6 +134,7 @@ TEST(AccountE2e, ASignOutDuringAPendingSignInLeavesNoSession) {
 TEST(AccountE2e, PageInstallReplacesTheProgramAndRestartsIt) {
   Desktop desk;
   auto exe = install_copy(desk, CORVELLE_EXE_CORVELLE_E2E);
+  auto old = read_file(exe);
   UpdateFeed feed(desk.download().server(), build_key(), desk.origin(TestHost::download));
   auto next = read_file(CORVELLE_EXE_CORVELLE_E2E_NEXT);
   feed.publish({.version = "0.1.32", .bytes = next, .notes = "Faster installs."});
@@ -162,9 +164,12 @@ TEST(AccountE2e, PageInstallReplacesTheProgramAndRestartsIt) {
   struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // The replaced program stays beside it, for a relaunch that cannot start the new one.
   std::vector<std::string> names;
   for (auto const& e : fs::directory_iterator(exe.parent_path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"corvelle"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"corvelle", "corvelle.previous"}));
+  EXPECT_EQ(read_file(exe.parent_path() / "corvelle.previous"), old);
   // The successor runs from the same path with the same arguments, and shows the storefront again.
   EXPECT_TRUE(Desktop::eventually(
       [&] { return running(exe) == std::vector<std::vector<std::string>>{{exe.string(), "--some-flag"}}; }, 30s));
@@ -229,6 +234,30 @@ TEST(AccountE2e, BackgroundInstallSkipsTheVersionThatFailedAndRelaunchesInTheBac
   EXPECT_EQ(fetched("/desktop/files/corvelle-0.1.33"), 1u);
   EXPECT_TRUE(Desktop::eventually(
       [&] { return running(exe) == std::vector<std::vector<std::string>>{{exe.string(), "--background"}}; }, 30s));
+}
+
+// A relaunch that could not start the new version puts the previous program back and starts it with the
+// failed version in CORVELLE_PUT_BACK (the relaunch itself is tested in app_instance_test): the program says so
+// in its log and does not install that version again behind a hidden window.
+TEST(AccountE2e, AProgramThatWasPutBackSaysSoAndLeavesThatVersionAlone) {
+  Desktop desk;
+  auto exe = install_copy(desk, CORVELLE_EXE_CORVELLE_E2E);
+  write_file(settings_path(desk), "{\n  \"background\": true\n}");
+  UpdateFeed feed(desk.download().server(), build_key(), desk.origin(TestHost::download));
+  feed.publish({.version = "0.1.32", .bytes = read_file(CORVELLE_EXE_CORVELLE_E2E_NEXT)});
+  auto& app = desk.start({exe.string(), "--background"}, {"CORVELLE_PUT_BACK=0.1.32"});
+  ASSERT_TRUE(log_has(desk, "update: the new version could not be started; Corvelle 0.1.31 was put back", 30s))
+      << app_log(desk) << app.output();
+  auto fetched = [&](std::string const& path) {
+    std::size_t n = 0;
+    for (auto const& r : desk.download().server().requests()) n += r.path == path;
+    return n;
+  };
+  // Two passes (3 s after start, then 10 s later) read the offer and leave it alone.
+  ASSERT_TRUE(Desktop::eventually([&] { return fetched("/desktop/updater.json") >= 2; }, 40s)) << app_log(desk);
+  EXPECT_EQ(fetched("/desktop/files/corvelle-0.1.32"), 0u);
+  EXPECT_EQ(app_log(desk).find("installing 0.1.32"), std::string::npos) << app_log(desk);
+  EXPECT_EQ(read_file(exe), read_file(CORVELLE_EXE_CORVELLE_E2E));
 }
 
 TEST(AccountE2e, WithTheBackgroundSettingOffNoUpdateRequestIsMade) {

@@ -44,6 +44,13 @@ inline bool window_shown(Desktop& desk) {
   return !p.output().empty();
 }
 
+// Installs the build's icon theme (hicolor) for the desktop's user, as a package would for everyone.
+inline void install_icon_theme(Desktop const& desk) {
+  auto to = desk.data_home() / "icons" / "hicolor";
+  std::filesystem::create_directories(to);
+  std::filesystem::copy(CORVELLE_ICON_THEME_DIR, to, std::filesystem::copy_options::recursive);
+}
+
 // The app's entries in the desktop's keyring.
 inline store::KeychainStore app_keychain() { return store::KeychainStore("app.corvelle.desktop"); }
 

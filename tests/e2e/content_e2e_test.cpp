@@ -242,6 +242,7 @@ TEST(ContentE2e, TheDesktopEntryHandsLinksToTheApp) {
   std::filesystem::create_directories(applications);
   std::string entry = read_file(std::string(CORVELLE_TEST_DATA_DIR) + "/../../app/desktop/app.corvelle.desktop.desktop.in");
   entry.replace(entry.find("@CORVELLE_DESKTOP_EXEC@"), 23, app_exe);
+  entry.replace(entry.find("@CORVELLE_ICON_NAME@"), 20, "app.corvelle.desktop");
   std::ofstream(applications / "app.corvelle.desktop.desktop") << entry;
   auto& mime = desk.start({"gio", "mime", "x-scheme-handler/corvelle", "app.corvelle.desktop.desktop"});
   ASSERT_EQ(mime.wait_exit(20s), 0) << mime.output();

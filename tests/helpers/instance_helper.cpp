@@ -1,8 +1,10 @@
 // A program with the application's single-instance and relaunch pieces and nothing else, for the tests of
 // both: it takes the instance in the folder given by CORVELLE_INSTANCE_DIR, records what it was started with
-// in CORVELLE_INSTANCE_REPORT (one line per start: the pid, whether it holds the instance, its arguments), and
-// then, with "--relaunch", relaunches itself the way the application does after an update; with "--hold",
-// keeps the instance until it is killed, writing each hand-over it receives to the report.
+// in CORVELLE_INSTANCE_REPORT (one line per start: the pid, whether it holds the instance, its arguments, and
+// "put-back=V" when it was started with CORVELLE_PUT_BACK=V), and then, with "--relaunch", relaunches itself
+// the way the application does after it installed 0.1.32 (with "{itself}.previous" to fall back to), having
+// first renamed the file CORVELLE_INSTANCE_REPLACE names over itself when that is set, as the install does;
+// with "--hold", keeps the instance until it is killed, writing each hand-over it receives to the report.
 #include "lib/relaunch.hpp"
 #include "lib/single_instance.hpp"
 
@@ -10,8 +12,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -52,9 +56,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto instance = std::move(std::get<std::unique_ptr<lib::SingleInstance>>(*acquired));
-  report(std::to_string(::getpid()) + " instance " + joined(args));
+  const char* put_back = std::getenv(lib::put_back_variable);
+  std::string marker = put_back ? std::string(" put-back=") + put_back : "";
+  report(std::to_string(::getpid()) + " instance " + joined(args) + marker);
   if (argc > 1 && args[1] == "--relaunch") {
-    lib::relaunch_process(instance.get(), [] { report("flushed"); }, self, lib::relaunch_args(args));
+    if (const char* replacement = std::getenv("CORVELLE_INSTANCE_REPLACE")) {
+      if (::rename(replacement, self) != 0) report(std::string("replace failed: ") + std::strerror(errno));
+    }
+    lib::relaunch_process(instance.get(), [] { report("flushed"); }, self, lib::relaunch_args(args),
+                          lib::FallBack{std::string(self) + ".previous", "0.1.32"});
   }
   if (argc > 1 && args[1] == "--hold") {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -64,7 +64,8 @@ struct Reply {
   unsigned status = 200;
   Fields headers;     // extra fields; Content-Length / Transfer-Encoding / Connection are the server's
   std::string body;   // sent as is (need not be JSON, or even UTF-8)
-  // Instead of `body`: this many bytes of generated_bytes(), made on the fly.
+  // Instead: this many bytes of generated_bytes(), made on the fly, the first of them replaced by `body` (a
+  // header in front of a huge body).
   std::optional<std::uint64_t> generated_size;
 
   std::chrono::milliseconds delay_before_headers{0};

@@ -103,7 +103,14 @@ asio::awaitable<bool> write_reply(Stream& s, tcp::socket& sock, const Reply& rep
   for (std::uint64_t sent = 0; sent < stop;) {
     if (sent > 0) co_await pause(reply.delay_between_chunks);
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, stop - sent));
-    const char* data = reply.generated_size ? generated_slice(sent) : reply.body.data() + sent;
+    const char* data = reply.body.data() + sent;
+    if (reply.generated_size) {
+      if (sent < reply.body.size()) {
+        n = std::min<std::size_t>(n, reply.body.size() - static_cast<std::size_t>(sent));
+      } else {
+        data = generated_slice(sent);
+      }
+    }
     if (reply.chunked) {
       char len[32];
       int k = std::snprintf(len, sizeof len, "%zx\r\n", n);

@@ -3,7 +3,7 @@
 // repository). A key pair lives in a temporary folder removed with the object.
 //
 //   kit::MinisignKey key;
-//   std::string sig = key.sign(file, "version:0.1.32 file:corvelle");   // the .minisig text
+//   std::string sig = key.sign(file, "version:0.1.32 platform:linux-x86_64 file:corvelle");  // .minisig text
 //   settings.public_key = key.public_key_base64();
 #include <filesystem>
 #include <string>

@@ -36,11 +36,11 @@ namespace {
 
 fs::path program() { return fs::path(CORVELLE_TEST_DATA_DIR) / ".." / "realtime-peer" / "node_modules" / ".bin" / "soketi"; }
 
-std::uint16_t free_port() {
+std::uint16_t free_port(std::string const& address) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   a.sin_port = 0;
   socklen_t len = sizeof a;
   std::uint16_t port = 0;
@@ -51,12 +51,12 @@ std::uint16_t free_port() {
   return port;
 }
 
-bool listening(std::uint16_t port) {
+bool listening(std::string const& address, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
   a.sin_port = htons(port);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
@@ -69,7 +69,9 @@ Soketi::Soketi(SoketiOptions options) : options_(std::move(options)) {
   char tmpl[] = "/tmp/corvelle-soketi.XXXXXX";
   if (char* d = ::mkdtemp(tmpl)) dir_ = d;
   if (options_.tls && !dir_.empty()) {
-    auto ck = TestCa::instance().issue({"127.0.0.1", "localhost"});
+    std::vector<std::string> names{options_.address, "localhost"};
+    if (!options_.name.empty()) names.insert(names.begin(), options_.name);
+    auto ck = TestCa::instance().issue(names);
     std::ofstream(dir_ + "/cert.pem") << ck.cert_pem;
     std::ofstream(dir_ + "/key.pem") << ck.key_pem;
   }
@@ -92,16 +94,16 @@ std::optional<std::string> Soketi::start(std::chrono::milliseconds limit) {
   if (auto why = missing()) return why;
   if (running()) return std::nullopt;
   if (port_ == 0) {
-    port_ = free_port();
-    metrics_port_ = free_port();
-    cluster_port_ = free_port();
+    port_ = free_port(options_.address);
+    metrics_port_ = free_port("127.0.0.1");
+    cluster_port_ = free_port("127.0.0.1");
   }
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("SOKETI_", 0) != 0) env.emplace_back(*e);
   auto set = [&](std::string name, std::string value) { env.push_back(name + "=" + value); };
   set("SOKETI_PORT", std::to_string(port_));
-  set("SOKETI_HOST", "127.0.0.1");
+  set("SOKETI_HOST", options_.address);
   set("SOKETI_DEFAULT_APP_ID", options_.app_id);
   set("SOKETI_DEFAULT_APP_KEY", options_.key);
   set("SOKETI_DEFAULT_APP_SECRET", options_.secret);
@@ -141,7 +143,7 @@ std::optional<std::string> Soketi::start(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (!running()) return "soketi ended before it listened; see " + log;
-    if (listening(port_)) return std::nullopt;
+    if (listening(options_.address, port_)) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   kill();
@@ -176,7 +178,8 @@ void Soketi::kill() {
 }
 
 std::string Soketi::ws_url() const {
-  return std::string(options_.tls ? "wss://" : "ws://") + "127.0.0.1:" + std::to_string(port_);
+  std::string host = options_.name.empty() ? options_.address : options_.name;
+  return std::string(options_.tls ? "wss://" : "ws://") + host + ":" + std::to_string(port_);
 }
 
 bool Soketi::trigger(std::string const& channel, std::string const& event, std::string const& data) {
@@ -186,7 +189,7 @@ bool Soketi::trigger(std::string const& channel, std::string const& event, std::
   std::string query = "auth_key=" + options_.key + "&auth_timestamp=" + std::to_string(std::time(nullptr)) +
                       "&auth_version=1.0&body_md5=" + md5_hex(body);
   std::string signature = hmac_sha256_hex(options_.secret, "POST\n" + path + "\n" + query);
-  std::string url = std::string(options_.tls ? "https://" : "http://") + "127.0.0.1:" + std::to_string(port_) + path +
+  std::string url = std::string(options_.tls ? "https://" : "http://") + options_.address + ":" + std::to_string(port_) + path +
                     "?" + query + "&auth_signature=" + signature;
 
   runtime::Runtime rt(1);

@@ -20,7 +20,9 @@ struct SoketiOptions {
   std::string app_id = "corvelle-test";
   std::string key = "corvelle-key";
   std::string secret = "corvelle-secret";
-  bool tls = false;  // wss (and https for the HTTP API) with a certificate of kit::TestCa for 127.0.0.1
+  bool tls = false;  // wss (and https for the HTTP API) with a certificate of kit::TestCa for its address and name
+  std::string address = "127.0.0.1";  // where it listens (a loopback address)
+  std::string name;                    // the host name ws_url() gives (empty: the address)
 };
 
 class Soketi {
@@ -42,7 +44,7 @@ class Soketi {
   void kill();
   bool running() const;
 
-  std::string ws_url() const;  // "ws://127.0.0.1:{port}" ("wss://" with TLS)
+  std::string ws_url() const;  // "ws://{name or address}:{port}" ("wss://" with TLS)
   std::uint16_t port() const { return port_; }
   const SoketiOptions& options() const { return options_; }
 

@@ -3,12 +3,15 @@
 #include "kit/multipart_digest.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <openssl/evp.h>
 #include <sys/utsname.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 
 namespace corvelle::kit {
 
@@ -54,26 +57,44 @@ void UpdateFeed::publish(Release release) {
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     if (release.generated_size) {
-      for (std::uint64_t at = 0; at < *release.generated_size;) {
+      // The bytes the server sends: `bytes` first, the generated pattern (at the same offsets) after them.
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+      EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+      auto head = release.bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                release.bytes.size(), *release.generated_size)));
+      out.write(head.data(), static_cast<std::streamsize>(head.size()));
+      EVP_DigestUpdate(ctx.get(), head.data(), head.size());
+      for (std::uint64_t at = head.size(); at < *release.generated_size;) {
         auto n = static_cast<std::size_t>(std::min<std::uint64_t>(1u << 20, *release.generated_size - at));
         auto piece = generated_bytes(at, n);
         out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
         at += n;
       }
-      sha = generated_sha256(*release.generated_size);
+      unsigned char digest[32];
+      EVP_DigestFinal_ex(ctx.get(), digest, nullptr);
+      static constexpr char hex[] = "0123456789abcdef";
+      for (auto b : digest) {
+        sha += hex[b >> 4];
+        sha += hex[b & 15];
+      }
     } else {
       out << release.bytes;
       sha = sha256_hex(release.bytes);
     }
   }
-  auto comment =
-      release.trusted_comment.empty() ? "version:" + release.version + " file:corvelle" : release.trusted_comment;
+  auto platform = release.platform.value_or(this_platform());
+  // The release recipe: the version and the platform key the file is for, both signed.
+  auto comment = release.trusted_comment.empty()
+                     ? "version:" + release.version + " platform:" + platform + " file:corvelle"
+                     : release.trusted_comment;
   auto const& signer = release.signer ? *release.signer : key_;
   auto minisig = signer.sign(file, comment, release.legacy_signature);
   std::filesystem::remove(file);
 
   boost::json::object platforms;
-  platforms[release.platform.value_or(this_platform())] = boost::json::object{
+  for (auto const& [key, value] : release.other_platforms) platforms[key] = boost::json::parse(value);
+  platforms[platform] = boost::json::object{
       {"url", artifact_url(release.version)}, {"sha256", release.sha256.value_or(sha)}, {"signature", base64(minisig)}};
   boost::json::object fields{{"version", release.version}};
   if (release.notes) fields["notes"] = *release.notes;
@@ -82,6 +103,7 @@ void UpdateFeed::publish(Release release) {
 
   Reply artifact = release.generated_size ? Reply::generated(*release.generated_size)
                                           : Reply::text(200, release.bytes, "application/octet-stream");
+  if (release.generated_size) artifact.body = release.bytes;
   if (release.generated_size) artifact.chunk_size = 1u << 20;
   std::lock_guard lk(state_->mu);
   state_->artifacts[path] = std::move(artifact);

@@ -68,6 +68,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     responder->reject(w.take());
     return TRUE;
   };
+  // A command name that was not a string names no command: refused as any name without a grant.
+  if (!env->cmd_is_name) return reject_with(commands::access_refusal(env->cmd));
   auto* window = app->main_window();
   // The relay's document must be the page the window shows: same origin (never compared by path, which
   // history.pushState changes). A document that is going away, or any other, reaches nothing.
@@ -96,7 +98,8 @@ std::optional<Envelope> read_envelope(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc || doc->root().kind() != json::Kind::object) return std::nullopt;
   Envelope e;
-  bool id = false, cmd = false, url = false;
+  bool id = false, cmd = false, no_name = false, url = false;
+  std::optional<std::string> name;
   e.args = "null";
   for (auto m : doc->root()) {
     auto k = m.key();
@@ -106,12 +109,21 @@ std::optional<Envelope> read_envelope(std::string_view text) {
     } else if (k == "cmd" && m.kind() == json::Kind::string) {
       e.cmd = std::string(m.text());
       cmd = true;
+    } else if (k == "cmd" && m.kind() == json::Kind::null) {
+      no_name = true;
+    } else if (k == "name" && m.kind() == json::Kind::string) {
+      name = std::string(m.text());
     } else if (k == "url" && m.kind() == json::Kind::string) {
       e.url = std::string(m.text());
       url = true;
     } else if (k == "args") {
       e.args = raw_json(m);
     }
+  }
+  if (!cmd && no_name && name) {
+    e.cmd = std::move(*name);
+    e.cmd_is_name = false;
+    cmd = true;
   }
   if (!id || !cmd || !url) return std::nullopt;
   return e;

@@ -18,11 +18,13 @@ namespace corvelle::bridge {
 // document start, and registers the reply-capable handler in the private world only.
 void install(lib::App& app, WebKitUserContentManager* ucm);
 
-// The request the relay posts: {"id": number, "cmd": text, "args": any, "url": text}.
+// The request the relay posts: {"id": number, "cmd": text, "args": any, "url": text}, or, for a command name
+// that was not a string, "cmd": null and the name's text in "name".
 struct Envelope {
   double id = 0;
   std::string id_text;  // the id as written, echoed in the answer
   std::string cmd;
+  bool cmd_is_name = true;  // false: the page's name was no string; `cmd` holds its text, for the refusal only
   std::string args;  // JSON text
   std::string url;
 };

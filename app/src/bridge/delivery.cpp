@@ -41,10 +41,12 @@ void drain(lib::App& app, Queue& q) {
   }
   auto* w = app.main_window();
   if (!w || w->destroyed()) return;
-  bool app_page = shell::is_app_page(w->committed_uri(), app.build.site_origin);
+  auto const& shown = w->committed_uri();
+  bool app_page = shell::is_app_page(shown, app.build.site_origin);
+  bool builtin_or_none = shown.empty() || shell::is_builtin_page(shown);
   std::string batch;
   for (auto& item : items) {
-    if (item.gate == Gate::app_page && !app_page) continue;
+    if (!(item.gate == Gate::app_page ? app_page : builtin_or_none)) continue;
     batch += item.script;
     if (batch.size() >= batch_bytes) {
       w->evaluate(batch);

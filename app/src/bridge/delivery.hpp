@@ -17,10 +17,11 @@ namespace corvelle::bridge {
 // other character, "/" and non-ASCII included, as it stands).
 std::string delivery_script(std::string_view event, std::string_view payload_json);
 
-// Whom an event may reach.
+// Whom an event may reach, judged by the page the main window shows when the queue is drained (when the event
+// reaches the web view), never by the page shown when it was queued.
 enum class Gate {
-  app_page,  // only while the main window shows a storefront page (checked when the queue is drained)
-  any_page,  // whatever the main window shows (fallback:state, cv:deep_link, which apply their own rules)
+  app_page,         // a storefront page: every event but fallback:state
+  builtin_or_none,  // the built-in page, or no page yet (fallback:state)
 };
 
 // Queues one event; drops it later when there is no main window or the gate refuses the page shown then.

@@ -3,7 +3,8 @@
 namespace corvelle::bridge {
 
 // Request event: "corvelle:invoke", detail = JSON text {"id","cmd","args"}, cancelable; the relay cancels the
-// events it takes. Reply event: "corvelle:reply", detail = JSON text {"id","ok","value"|"error"}.
+// events it takes; a command name that is not a string goes as "cmd": null with its text in "name". Reply
+// event: "corvelle:reply", detail = JSON text {"id","ok","value"|"error"}.
 // The bridge keeps its own copies of the primitives it uses, taken at document start, so page scripts that
 // replace them later cannot see or change its traffic.
 std::string_view page_bridge_script() {
@@ -14,7 +15,7 @@ std::string_view page_bridge_script() {
   if (hasOwn.call(W, "__CORVELLE_DELIVER__")) return;
   var apply = Reflect.apply, defineProperty = Object.defineProperty, freeze = Object.freeze;
   var stringify = JSON.stringify, parse = JSON.parse;
-  var P = Promise, M = Map, S = Set, CE = CustomEvent, TE = TypeError, setT = W.setTimeout;
+  var P = Promise, M = Map, S = Set, CE = CustomEvent, TE = TypeError, Str = String, setT = W.setTimeout;
   var D = document, add = EventTarget.prototype.addEventListener, dispatch = EventTarget.prototype.dispatchEvent;
   var mGet = M.prototype.get, mSet = M.prototype.set, mHas = M.prototype.has, mDelete = M.prototype.delete;
   var sAdd = S.prototype.add, sHas = S.prototype.has, sDelete = S.prototype.delete, sForEach = S.prototype.forEach;
@@ -82,7 +83,11 @@ std::string_view page_bridge_script() {
     var a = (args === undefined || args === null) ? {} : args;
     return new P(function (resolve, reject) {
       var id = ++seq, text;
-      try { text = stringify({ id: id, cmd: command, args: a }); } catch (x) { reject(x); return; }
+      try {
+        // A name that is not a string is refused like any unknown one; its text only words the refusal.
+        text = stringify(typeof command === "string" ? { id: id, cmd: command, args: a }
+                                                     : { id: id, cmd: null, name: Str(command), args: a });
+      } catch (x) { reject(x); return; }
       apply(mSet, pending, [id, { resolve: resolve, reject: reject }]);
       // document.open() drops the page world's listeners: adding it again is a no-op while it is there.
       apply(add, D, ["corvelle:reply", onReply]);
@@ -119,10 +124,12 @@ std::string_view relay_script() {
     if (typeof text !== "string") return;
     var r;
     try { r = JSON.parse(text); } catch (x) { return; }
-    if (!r || typeof r !== "object" || typeof r.id !== "number" || typeof r.cmd !== "string") return;
+    if (!r || typeof r !== "object" || typeof r.id !== "number") return;
+    if (typeof r.cmd !== "string" && !(r.cmd === null && typeof r.name === "string")) return;
     e.preventDefault();
     var id = r.id;
-    var envelope = JSON.stringify({ id: id, cmd: r.cmd, args: r.args === undefined ? null : r.args, url: location.href });
+    var envelope = JSON.stringify({ id: id, cmd: r.cmd, name: r.cmd === null ? r.name : undefined,
+                                    args: r.args === undefined ? null : r.args, url: location.href });
     handler.postMessage(envelope).then(answer, function (err) {
       answer(JSON.stringify({ id: id, ok: false, error: String(err && err.message || err) }));
     });

@@ -6,11 +6,11 @@
 
 namespace corvelle::commands {
 
-std::vector<std::string> bridge_capabilities(bool mdns_on) {
+std::vector<std::string> bridge_capabilities(lib::BuildSettings const& build, bool mdns_on) {
   std::vector<std::string> caps{"session", "discover", "pair",   "pair_code", "install",
                                 "install_remove_first", "switch_pieces", "launch", "stop", "remove"};
   if (mdns_on) caps.insert(caps.begin() + 2, "discover_mdns");
-  for (auto& c : platform_capabilities()) caps.push_back(std::move(c));
+  for (auto& c : platform_capabilities(build)) caps.push_back(std::move(c));
   return caps;
 }
 
@@ -23,7 +23,7 @@ Answer cv_bridge_info(lib::App& app, std::string const&) {
   w.key("bridge").integer(1);
   w.key("platform").string("linux");
   w.key("capabilities").begin_array();
-  for (auto const& c : bridge_capabilities(mdns)) w.string(c);
+  for (auto const& c : bridge_capabilities(app.build, mdns)) w.string(c);
   w.end_array();
   w.end_object();
   return w.take();

@@ -29,10 +29,15 @@ core::CoreError invalid_args(std::string_view detail) {
 
 core::CoreError unsupported() { return command_error(codes::unsupported, std::string(unsupported_message)); }
 
-std::vector<std::string> platform_capabilities() { return {"settings", "open_external", "self_update"}; }
+std::vector<std::string> platform_capabilities(lib::BuildSettings const& build) {
+  std::vector<std::string> caps{"settings", "open_external"};
+  if (build.self_update) caps.emplace_back("self_update");
+  return caps;
+}
 
-boost::system::result<void, core::CoreError> require_capability(std::string_view name) {
-  for (auto const& c : platform_capabilities()) {
+boost::system::result<void, core::CoreError> require_capability(lib::BuildSettings const& build,
+                                                                std::string_view name) {
+  for (auto const& c : platform_capabilities(build)) {
     if (c == name) return {};
   }
   return unsupported();

@@ -2,6 +2,7 @@
 // The error as the page receives it, the application's own error codes and texts, and the platform capability
 // list.
 #include "core/error.hpp"
+#include "lib/build_settings.hpp"
 
 #include <boost/system/result.hpp>
 
@@ -31,10 +32,11 @@ core::CoreError invalid_args(std::string_view detail);
 
 core::CoreError unsupported();
 
-// "settings", "open_external", "self_update", in this order; a fresh list each call.
-std::vector<std::string> platform_capabilities();
-// Success when `name` is exactly one of the platform capabilities; else `unsupported`.
-boost::system::result<void, core::CoreError> require_capability(std::string_view name);
+// "settings", "open_external", then "self_update" when the program updates itself; a fresh list each call.
+std::vector<std::string> platform_capabilities(lib::BuildSettings const& build);
+// Success when `name` is exactly one of the program's platform capabilities; else `unsupported`.
+boost::system::result<void, core::CoreError> require_capability(lib::BuildSettings const& build,
+                                                                std::string_view name);
 
 // The ULID rule: 26 bytes of upper-case Crockford base-32.
 bool is_ulid(std::string_view text);

@@ -1,6 +1,7 @@
 #pragma once
 // The seven commands answered before the invoke handler returns.
 #include "commands/call.hpp"
+#include "lib/build_settings.hpp"
 
 #include <memory>
 #include <string>
@@ -23,6 +24,6 @@ Answer fallback_get_app(lib::App& app, std::string const& args);
 
 // The capability list of cv_bridge_info: the core's, "discover_mdns" third when the core's mDNS switch is on,
 // then the platform's.
-std::vector<std::string> bridge_capabilities(bool mdns_on);
+std::vector<std::string> bridge_capabilities(lib::BuildSettings const& build, bool mdns_on);
 
 }  // namespace corvelle::commands

@@ -3,6 +3,7 @@
 #include "commands/errors.hpp"
 #include "json/writer.hpp"
 #include "lib/app.hpp"
+#include "log/log.hpp"
 #include "push/push.hpp"
 #include "update/app_update.hpp"
 #include "update/install_lock.hpp"
@@ -10,7 +11,7 @@
 namespace corvelle::commands {
 
 runtime::Task<Answer> cv_update_check(lib::App& app, std::string) {
-  if (auto ok = require_capability("self_update"); !ok) co_return ok.error();
+  if (auto ok = require_capability(app.build, "self_update"); !ok) co_return ok.error();
   auto offered = co_await update::check(app);
   if (!offered) co_return offered.error();
   json::Writer w;
@@ -35,9 +36,15 @@ runtime::Task<Answer> cv_update_check(lib::App& app, std::string) {
 }
 
 runtime::Task<Answer> cv_update_install(lib::App& app, std::string) {
-  if (auto ok = require_capability("self_update"); !ok) co_return ok.error();
-  // One install at a time: wait for a running one to fail (or restart the program) before checking anew.
-  auto held = co_await update::install_lock().lock();
+  if (auto ok = require_capability(app.build, "self_update"); !ok) co_return ok.error();
+  // One install at a time: wait for a running one to fail (or restart the program) before checking anew, but
+  // not for ever: its download has limits of its own, and the page waits for an answer.
+  auto locked = co_await runtime::race(update::install_lock().lock(), app.build.update_lock_wait);
+  if (locked.end != runtime::RaceEnd::done || !locked.value) {
+    log::write(app, "update", "another install is still running; this one was not started");
+    co_return command_error(core::codes::error, std::string(update::install_failed_message));
+  }
+  auto held = std::move(*locked.value);
   auto offered = co_await update::check(app);
   if (!offered) co_return offered.error();
   if (!*offered) co_return command_error(core::codes::error, std::string(update::newest_message));
@@ -47,12 +54,12 @@ runtime::Task<Answer> cv_update_install(lib::App& app, std::string) {
 }
 
 runtime::Task<Answer> cv_push_state(lib::App& app, std::string) {
-  if (auto ok = require_capability("push"); !ok) co_return ok.error();
+  if (auto ok = require_capability(app.build, "push"); !ok) co_return ok.error();
   co_return co_await push::push_state(app, push::PermissionSource{});
 }
 
 runtime::Task<Answer> cv_push_enable(lib::App& app, std::string) {
-  if (auto ok = require_capability("push"); !ok) co_return ok.error();
+  if (auto ok = require_capability(app.build, "push"); !ok) co_return ok.error();
   co_return co_await push::push_enable(app, push::PermissionSource{});
 }
 

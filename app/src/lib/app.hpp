@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,13 @@ class App {
   Managed<native::Native> native;
   Managed<push::Push> push;
 
+  // Set by lib::run before setup when a relaunch put this program back because the version named here could
+  // not be started.
+  std::optional<std::string> put_back_from;
+  // The version a background self-update installed: written before update::restart_requested is set, read by
+  // the exit rule only after it saw the flag set.
+  std::string installed_update;
+
   // Main thread only.
   shell::MainWindow* main_window() const { return window_.get(); }
   void set_main_window(std::unique_ptr<shell::MainWindow> w);
@@ -71,6 +79,9 @@ class App {
   void set_tray(std::unique_ptr<Tray> t);
   SingleInstance* single_instance() const { return instance_.get(); }
   void set_single_instance(std::unique_ptr<SingleInstance> s);
+
+  // Whether the "still running" notification was shown in this run (it is shown at most once).
+  std::atomic<bool> still_running_shown{false};
 
   // Asks the event loop to end; the process then exits with `code` (after the run-event rule of lib::run).
   // Main thread only.

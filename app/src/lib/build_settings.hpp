@@ -3,6 +3,7 @@
 // self-updates must be signed with and the pace of the update task. Each program's entry point builds one and
 // hands it to lib::run; nothing else in the application reads a setting from the build or the environment.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace corvelle::assets {
@@ -22,6 +23,14 @@ struct BuildSettings {
   std::string updater_public_key;
   std::chrono::seconds update_first_delay{300};  // start to the first update pass
   std::chrono::seconds update_period{3600};      // end of one pass to the next
+  // Off for programs a package manager installs and updates: no "self_update" capability, no update task.
+  bool self_update = true;
+  // How long a self-update may take to download (all of it), the slowest it may be after its first window,
+  // and how long a page install waits for another install to end before it gives up.
+  std::chrono::milliseconds update_download_limit{std::chrono::minutes(15)};
+  std::chrono::milliseconds update_floor_window{std::chrono::minutes(1)};
+  std::uint64_t update_floor_bytes_per_second = 16 * 1024;
+  std::chrono::milliseconds update_lock_wait{std::chrono::seconds(30)};
 
   // Fixed for every program.
   std::string app_id = "app.corvelle.desktop";

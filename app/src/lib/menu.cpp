@@ -2,12 +2,9 @@
 
 #include "json/writer.hpp"
 #include "lib/app.hpp"
-#include "log/log.hpp"
 #include "shell/navigation.hpp"
 #include "shell/url_checks.hpp"
 #include "shell/window.hpp"
-
-#include <gio/gio.h>
 
 #include <string>
 
@@ -86,27 +83,6 @@ void menu_event_handler(App& app, std::string_view id) {
   } else if (id == "tray.open") {
     shell::show_main_window(app);
   }
-}
-
-void reveal_log_file(App& app) {
-  auto* l = app.log.get();
-  if (!l) return;
-  auto file = l->file();
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) log::write_log_line(*l, "app", "the log was opened from the menu");
-  GFile* f = g_file_new_for_path(file.c_str());
-  char* uri = g_file_get_uri(f);
-  g_object_unref(f);
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", uri);
-  g_free(uri);
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return;
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
-  g_object_unref(bus);
 }
 
 }  // namespace corvelle::lib

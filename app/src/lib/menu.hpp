@@ -25,7 +25,8 @@ GtkWidget* menu_item(App& app, const char* id, const char* text);
 void menu_event_handler(App& app, std::string_view id);
 
 // Writes "the log was opened from the menu" when the log file does not exist yet, then asks the file manager
-// (org.freedesktop.FileManager1) to show it; failures are ignored.
+// (org.freedesktop.FileManager1) to show it; where no file manager answers, opens the log's folder with the
+// desktop's default handler for folders. Returns at once; failures are ignored. Main thread.
 void reveal_log_file(App& app);
 
 }  // namespace corvelle::lib

@@ -3,6 +3,7 @@
 #include "lib/app.hpp"
 #include "lib/single_instance.hpp"
 #include "log/log.hpp"
+#include "update/staging.hpp"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -11,6 +12,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
+
+extern char** environ;
 
 namespace corvelle::lib {
 
@@ -21,7 +25,8 @@ std::vector<std::string> relaunch_args(std::vector<std::string> const& launch_ar
   return out;
 }
 
-bool spawn_detached(std::filesystem::path const& executable, std::vector<std::string> const& argv) {
+bool spawn_detached(std::filesystem::path const& executable, std::vector<std::string> const& argv,
+                    std::optional<FallBack> const& fall_back) {
   // Everything the child needs is made before fork: after fork in a threaded process only async-signal-safe
   // calls are allowed.
   std::vector<std::string> args = argv;
@@ -30,6 +35,16 @@ bool spawn_detached(std::filesystem::path const& executable, std::vector<std::st
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
   std::string path = executable.string();
+  // The fall-back's environment: this one, with the put-back variable naming the version that did not start.
+  std::string previous = fall_back ? fall_back->previous.string() : std::string();
+  std::string const assignment = std::string(put_back_variable) + "=";
+  std::string marker = assignment + (fall_back ? fall_back->version : std::string());
+  std::vector<char*> put_back_env;
+  for (char** e = environ; e && *e; ++e) {
+    if (!std::string_view(*e).starts_with(assignment)) put_back_env.push_back(*e);
+  }
+  put_back_env.push_back(marker.data());
+  put_back_env.push_back(nullptr);
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return false;
 
@@ -50,6 +65,10 @@ bool spawn_detached(std::filesystem::path const& executable, std::vector<std::st
     for (int fd = 3; fd < keep; ++fd) ::close(fd);
     ::syscall(SYS_close_range, static_cast<unsigned>(keep) + 1, ~0U, 0);
     ::execv(path.c_str(), cargs.data());
+    // The new program cannot be started: the one it replaced goes back in its place and starts instead.
+    if (!previous.empty() && ::rename(previous.c_str(), path.c_str()) == 0) {
+      ::execve(path.c_str(), cargs.data(), put_back_env.data());
+    }
     char fail = 1;
     [[maybe_unused]] auto n = ::write(keep, &fail, 1);
     ::_exit(127);
@@ -69,22 +88,23 @@ bool spawn_detached(std::filesystem::path const& executable, std::vector<std::st
 }
 
 void relaunch_process(SingleInstance* instance, std::function<void()> const& flush,
-                      std::filesystem::path const& executable, std::vector<std::string> const& argv) {
+                      std::filesystem::path const& executable, std::vector<std::string> const& argv,
+                      std::optional<FallBack> const& fall_back) {
   if (instance) instance->release();
   if (flush) flush();
   std::fflush(stdout);
   std::fflush(stderr);
-  spawn_detached(executable, argv);
+  spawn_detached(executable, argv, fall_back);
   ::_exit(0);
 }
 
-void relaunch(App& app, std::vector<std::string> const& argv) {
+void relaunch(App& app, std::vector<std::string> const& argv, std::string const& installed_version) {
   relaunch_process(
       app.single_instance(),
       [&app] {
         if (auto* l = app.log.get()) log::flush(*l);
       },
-      app.executable, argv);
+      app.executable, argv, FallBack{update::previous_path(app.executable), installed_version});
 }
 
 }  // namespace corvelle::lib

@@ -11,12 +11,16 @@ namespace corvelle::lib {
 
 class App;
 
-// Runs the application until it quits; the process's exit status. A later start hands its arguments to the
-// running instance and returns 0 at once.
+// Runs the application until it quits; the process's exit status. "--version" and "--help" print their answer
+// and return at once, before the instance lock is taken. A later start hands its arguments to the running
+// instance and returns 0 at once.
 int run(BuildSettings settings, int argc, char** argv);
 
 struct SetupError {
   std::string text;
+  // A value built into the program is wrong: the text stands alone on the error stream, without the
+  // "Corvelle could not start: " that every other failure of setup gets.
+  bool fatal = false;
 };
 
 // The thirty steps of setup, on the main thread before the loop runs. An error stops the start.

@@ -8,12 +8,14 @@
 #include "core/folders.hpp"
 #include "host/app_host.hpp"
 #include "lib/app.hpp"
+#include "lib/icon.hpp"
 #include "lib/menu.hpp"
 #include "lib/run.hpp"
 #include "lib/single_instance.hpp"
 #include "lib/tray.hpp"
 #include "log/log.hpp"
 #include "native/native.hpp"
+#include "net/system_proxy.hpp"
 #include "push/push.hpp"
 #include "settings/settings.hpp"
 #include "shell/hooks.hpp"
@@ -22,6 +24,7 @@
 #include "shell/scheme.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_checks.hpp"
+#include "shell/web_context.hpp"
 #include "shell/window.hpp"
 #include "store/keychain_store.hpp"
 #include "tarvel/client.hpp"
@@ -60,22 +63,25 @@ boost::system::result<void, SetupError> setup(App& app) {
   bool background = stored.background;
   app.settings.set(std::make_shared<settings::Settings>(settings_path, stored));
 
-  // 6. No failed self-update yet.
+  // 6. No failed self-update yet, unless a relaunch put this program back because the new one did not start.
   app.update_failure.set(std::make_shared<update::UpdateFailureSlot>());
+  if (app.put_back_from) update::note_put_back(app, *app.put_back_from);
 
   // 7. The site origin must be an https URL with a host.
   // Read by the parser the shell reads it with, so the shell never meets a site it cannot read.
   auto site = url::parse(build.site_origin);
   if (!site || site->host().empty()) {
-    return SetupError{"the production origin is a URL"};
+    return SetupError{"the production origin is a URL", true};
   }
 
   // 8-9. The shell and its client.
   net::ClientOptions shell_options;
   shell_options.user_agent = "Corvelle-Desktop/" + build.version;
   shell_options.connect_timeout = std::chrono::seconds(5);
+  shell_options.proxy = net::system_proxy_resolver();
   auto shell_client = net::HttpClient::make(app.executor(), shell_options);
-  if (!shell_client) shell_client = net::HttpClient::make(app.executor(), net::ClientOptions{});
+  if (!shell_client)
+    shell_client = net::HttpClient::make(app.executor(), net::ClientOptions{.proxy = net::system_proxy_resolver()});
   std::optional<net::HttpClient> client;
   if (shell_client) client = *shell_client;
   app.shell.set(std::make_shared<shell::Shell>(build.site_origin, build.version, std::move(client)));
@@ -83,9 +89,9 @@ boost::system::result<void, SetupError> setup(App& app) {
   // 10-16. The secret store, the clients and the core.
   auto secrets = std::make_shared<store::KeychainStore>(build.app_id);
   auto lan = tarvel::make_lan_client(app.executor());
-  if (!lan) return SetupError{"a client with no TLS configuration of its own cannot fail to build"};
+  if (!lan) return SetupError{"a client with no TLS configuration of its own cannot fail to build", true};
   auto cloud_http = cloud::new_client(app.executor());
-  if (!cloud_http) return SetupError{"the default TLS configuration cannot fail to build"};
+  if (!cloud_http) return SetupError{"the default TLS configuration cannot fail to build", true};
   core::CoreConfig config;
   config.api_base = build.service_base;
   config.folders = *folders;
@@ -119,10 +125,11 @@ boost::system::result<void, SetupError> setup(App& app) {
   app.push.set(std::make_shared<push::Push>());
 
   // 23. The main window, on the built-in page.
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = shell::make_web_context(folders->data / "web", folders->cache / "web");
   shell::register_builtin_scheme(context, build.assets ? *build.assets : assets::table_default);
   auto menu = build_menu(app);
   auto window = std::make_unique<shell::MainWindow>(app, context, menu.bar, menu.accel);
+  set_window_icon(window->window());
   g_object_unref(context);  // the view holds it
   shell::install_hooks(app, *window);
   window->load(std::string(shell::builtin_index));
@@ -134,9 +141,6 @@ boost::system::result<void, SetupError> setup(App& app) {
   if (!tray) return SetupError{"the notification-area icon cannot be made"};
   tray->set_visible(background);
   app.set_tray(std::move(tray));
-  // The window's icon is the same picture; without it the window simply has none.
-  auto icon = icon_folder / "corvelle.png";
-  gtk_window_set_icon_from_file(app.main_window()->window(), icon.c_str(), nullptr);
 
   // 25. The first link among the launch arguments.
   if (auto link = shell::first_link_argument(app.args)) shell::handle_link(app, *link);
@@ -150,8 +154,8 @@ boost::system::result<void, SetupError> setup(App& app) {
   app.shell.get()->started.store(true);
   shell::navigate(app, shell::NavTarget::home);
 
-  // 29. The self-update task, which runs until the process ends.
-  runtime::spawn(app.executor(), update::update_task(app));
+  // 29. The self-update task, which runs until the process ends; none in a program a package manager updates.
+  if (build.self_update) runtime::spawn(app.executor(), update::update_task(app));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,36 +51,72 @@ bool socket_address(std::filesystem::path const& path, sockaddr_un& addr) {
   return true;
 }
 
-// Sends the hand-over and waits until the holder has read it (it closes the connection). Blocking; this runs
-// before the second start has any loop.
-bool hand_over(std::filesystem::path const& sock_path, std::string const& message) {
+using Clock = std::chrono::steady_clock;
+
+// The one byte a holder sends back once it has taken a whole hand-over.
+constexpr char ack_byte = '+';
+
+// Milliseconds left until `deadline` for poll(): at least 0.
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Waits for `events` on `fd` until `deadline`; false when the time passed first.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, remaining_ms(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+enum class Connect { connected, nobody_listens, failed };
+
+// A non-blocking connection to the holder's socket. `nobody_listens` when there is no socket yet or its
+// backlog is full: nothing was delivered, so trying again later hands nothing over twice.
+Connect connect_to(std::filesystem::path const& sock_path, int& fd, int& error) {
   sockaddr_un addr{};
-  if (!socket_address(sock_path, addr)) return false;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  std::size_t sent = 0;
-  while (ok && sent < message.size()) {
-    ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else sent += static_cast<std::size_t>(n);
+  error = ENAMETOOLONG;
+  if (!socket_address(sock_path, addr)) return Connect::failed;
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = errno;
+    return Connect::failed;
   }
-  if (ok) {
-    ::shutdown(fd, SHUT_WR);
-    char b[64];
-    for (;;) {
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;  // the holder took too long to confirm
-      if (n <= 0) break;
-    }
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return Connect::connected;
+  error = errno;
   ::close(fd);
-  return ok;
+  fd = -1;
+  if (error == ENOENT || error == ECONNREFUSED || error == EAGAIN || error == EINTR) return Connect::nobody_listens;
+  return Connect::failed;
+}
+
+// Sends the whole message on a connected socket, ends the sending side, and waits for the holder's
+// acknowledgement until `deadline`. Never sends twice: whatever happens, this connection is the only one.
+bool send_and_wait(int fd, std::string const& message, Clock::time_point deadline) {
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_for(fd, POLLOUT, deadline)) continue;
+    return false;
+  }
+  ::shutdown(fd, SHUT_WR);
+  for (;;) {
+    char b = 0;
+    ssize_t n = ::recv(fd, &b, 1, 0);
+    if (n == 1) return b == ack_byte;
+    if (n == 0) return false;  // closed without acknowledging: the holder did not take it
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !wait_for(fd, POLLIN, deadline)) return false;
+  }
 }
 
 }  // namespace
@@ -104,14 +141,15 @@ std::filesystem::path SingleInstance::default_folder(std::string const& app_id) 
 }
 
 boost::system::result<SingleInstance::Acquired, InstanceError> SingleInstance::acquire(
-    std::filesystem::path const& folder, Handover const& handover, std::chrono::milliseconds patience) {
-  if (!make_private_folder(folder)) return InstanceError{"the instance folder " + folder.string() + " is not usable"};
+    std::filesystem::path const& folder, Handover const& handover, std::chrono::milliseconds wait) {
+  auto unusable = [](std::string text) { return InstanceError{InstanceError::Kind::unusable, std::move(text)}; };
+  if (!make_private_folder(folder)) return unusable("the instance folder " + folder.string() + " is not usable");
   auto lock_path = folder / "instance.lock";
   auto sock_path = folder / "instance.sock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return InstanceError{std::string("the instance lock cannot be opened: ") + std::strerror(errno)};
+  if (lock_fd < 0) return unusable(std::string("the instance lock cannot be opened: ") + std::strerror(errno));
   auto message = write_handover(handover);
-  auto deadline = std::chrono::steady_clock::now() + patience;
+  auto deadline = Clock::now() + wait;
   for (;;) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
       // Whatever socket is there belongs to a holder that is gone.
@@ -123,7 +161,7 @@ boost::system::result<SingleInstance::Acquired, InstanceError> SingleInstance::a
         int e = errno;
         if (fd >= 0) ::close(fd);
         ::close(lock_fd);
-        return InstanceError{std::string("the instance socket cannot be bound: ") + std::strerror(e)};
+        return unusable(std::string("the instance socket cannot be bound: ") + std::strerror(e));
       }
       ::chmod(sock_path.c_str(), 0600);
       return Acquired(std::unique_ptr<SingleInstance>(new SingleInstance(folder, lock_fd, fd)));
@@ -131,17 +169,28 @@ boost::system::result<SingleInstance::Acquired, InstanceError> SingleInstance::a
     if (errno != EWOULDBLOCK && errno != EINTR) {
       int e = errno;
       ::close(lock_fd);
-      return InstanceError{std::string("the instance lock cannot be taken: ") + std::strerror(e)};
+      return unusable(std::string("the instance lock cannot be taken: ") + std::strerror(e));
     }
-    if (hand_over(sock_path, message)) {
+    // The lock is held: the holder may not listen yet (it is starting, or just ended and the lock is about to
+    // be free). Nothing has been sent until a connection stands, so the loop may try again.
+    int fd = -1, error = 0;
+    auto c = connect_to(sock_path, fd, error);
+    if (c == Connect::connected) {
+      bool acknowledged = send_and_wait(fd, message, deadline);
+      ::close(fd);
       ::close(lock_fd);
-      return Acquired(HandedOver{});
+      if (acknowledged) return Acquired(HandedOver{});
+      return InstanceError{InstanceError::Kind::no_answer, "the running instance did not acknowledge the hand-over"};
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (c == Connect::failed) {
       ::close(lock_fd);
-      return InstanceError{"another instance holds the lock but does not answer"};
+      return unusable(std::string("the instance socket cannot be reached: ") + std::strerror(error));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Clock::now() >= deadline) {
+      ::close(lock_fd);
+      return InstanceError{InstanceError::Kind::no_answer, "the running instance does not listen"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -199,6 +248,10 @@ int SingleInstance::on_readable(int fd, unsigned, void* data) {
   auto* self = conn->owner;
   std::optional<Handover> h;
   if (done && !bad) h = read_handover(conn->buffer);
+  // Acknowledged before it is acted on, so a sender that sees the connection close without it knows its start
+  // was not taken. A sender that stopped waiting (this process was busy or stopped) does not hear it; its start
+  // is acted on all the same, once.
+  if (h) ::send(fd, &ack_byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
   self->conns_.erase(std::remove(self->conns_.begin(), self->conns_.end(), conn), self->conns_.end());
   delete conn;

@@ -1,8 +1,9 @@
 #pragma once
 // One running instance per user. The first start holds an flock on a file in the instance folder (the kernel
 // releases it when the process dies, so a crash never locks the user out) and listens on a Unix socket beside
-// it; a later start hands its arguments and working folder over that socket and ends. A start that finds the
-// lock held but nobody answering yet (the holder is still starting) retries for a while.
+// it; a later start hands its arguments and working folder over that socket, once, and ends when the holder
+// has acknowledged them. The holder acknowledges a hand-over before it acts on it, so a start that got no
+// acknowledgement in time knows its arguments may still be acted on later, but never twice.
 #include <boost/system/result.hpp>
 
 #include <chrono>
@@ -23,8 +24,17 @@ struct Handover {
 };
 
 struct InstanceError {
+  enum class Kind {
+    unusable,   // the instance folder, its lock or its socket cannot be used at all
+    no_answer,  // another process holds the instance and did not acknowledge the hand-over in time
+  };
+  Kind kind;
   std::string text;
 };
+
+// How long a later start waits for the running instance to acknowledge its hand-over (a holder that is still
+// starting, busy or stopped).
+inline constexpr std::chrono::milliseconds handover_wait{10'000};
 
 class SingleInstance {
  public:
@@ -35,18 +45,21 @@ class SingleInstance {
   // $XDG_RUNTIME_DIR/{app_id} (GLib's fallback when the variable is unset).
   static std::filesystem::path default_folder(std::string const& app_id);
 
-  // Creates the folder (0700) when missing. Fails when the folder or the lock file cannot be made, or when the
-  // lock stays held and nobody answers on the socket within `patience`.
+  // Creates the folder (0700) when missing. While the lock is held by another process, connects to its socket
+  // (again only while nobody listens there yet) and sends `handover` over exactly one connection, then waits
+  // for the acknowledgement. Fails `unusable` when the folder, the lock file or the socket cannot be used;
+  // `no_answer` when `wait` passes without an acknowledgement, or the holder closed the connection without
+  // one.
   static boost::system::result<Acquired, InstanceError> acquire(std::filesystem::path const& folder,
                                                                   Handover const& handover,
-                                                                  std::chrono::milliseconds patience =
-                                                                      std::chrono::milliseconds(5000));
+                                                                  std::chrono::milliseconds wait = handover_wait);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Starts taking hand-overs on the GTK main loop; `on_second` runs on the main thread once per later start.
+  // Starts taking hand-overs on the GTK main loop. Each complete hand-over is acknowledged, then `on_second`
+  // runs with it on the main thread: once per connection, whether or not the sender still waits.
   void listen(std::function<void(Handover)> on_second);
 
   // Closes and removes the socket and drops the lock; a later start then becomes the instance. Idempotent.

@@ -13,7 +13,8 @@ class App;
 
 class Tray {
  public:
-  // Null when the menu or the icon cannot be made. `icon_folder` receives the icon's picture.
+  // Null when the menu or the icon cannot be made. `icon_folder` receives the icon's picture when the icon
+  // theme lacks its name.
   static std::unique_ptr<Tray> create(App& app, std::filesystem::path const& icon_folder);
   ~Tray();
   Tray(const Tray&) = delete;
@@ -28,8 +29,5 @@ class Tray {
   void* menu_ = nullptr;
   bool visible_ = false;
 };
-
-// Writes the application's own 32 x 32 icon as "{folder}/corvelle.png"; false when it cannot.
-bool write_icon(std::filesystem::path const& folder);
 
 }  // namespace corvelle::lib

@@ -1,6 +1,7 @@
 #include "lib/window_events.hpp"
 
 #include "lib/app.hpp"
+#include "notify/notify.hpp"
 #include "settings/settings.hpp"
 #include "shell/window.hpp"
 
@@ -10,6 +11,7 @@ bool on_window_close_request(App& app, shell::MainWindow& window) {
   if (window.label() != shell::main_label) return false;
   if (!settings::background_enabled(app)) return false;
   window.hide();
+  notify::hidden_to_background(app);
   return true;
 }
 

@@ -1,11 +1,9 @@
 #include "log/address.hpp"
 
 #include "log/redact.hpp"
+#include "url/url.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <array>
@@ -47,17 +45,17 @@ std::optional<std::string> redact_query_pair(std::string_view& rest) {
 }
 
 std::string redact_address(std::string_view address) {
-  auto parsed = boost::urls::parse_uri(address);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return "<unreadable-address>";
-  boost::urls::url u(*parsed);
-  u.normalize();
-  std::string out = std::string(u.scheme()) + "://" + std::string(u.encoded_host_address());
-  auto default_port = u.scheme() == "http" || u.scheme() == "ws" ? 80 : 443;
-  if (u.has_port() && !u.port().empty() && u.port_number() != default_port) out += ":" + std::string(u.port());
-  std::string path(u.encoded_path());
-  out += path.empty() ? "/" : path;
-  if (u.has_query()) {
-    std::string_view rest = u.encoded_query();
+  // Read as the window and WebKit read addresses, so the host, the user info and the query are the ones a
+  // browser would see: an IPv6 host in brackets is a host, and user info ends at the last "@".
+  auto u = url::parse(address);
+  if (!u || !u->has_host() || u->host().empty()) return "<unreadable-address>";
+  std::string out(u->scheme());
+  out += "://";
+  out += u->host();
+  if (auto port = u->port()) out += ":" + std::to_string(*port);
+  out += u->path();
+  if (auto query = u->query()) {
+    std::string_view rest = *query;
     std::string pairs;
     while (auto p = redact_query_pair(rest)) {
       if (!pairs.empty()) pairs += '&';

@@ -68,7 +68,11 @@ Rules const& rules() {
                    [](std::string_view, std::string_view g) {
                      return "\"" + std::string(g) + "\":\"<redacted>\"";
                    }};
-    r->rules[3] = {compile(R"re((?i)\b(?:https?|wss?)://[^\s"'<>)\]]+)re"),
+    // An address runs to white space, a quotation mark, an apostrophe, "<" or ">". A ")" or "]" inside it
+    // belongs to it (an IPv6 host, brackets and parentheses in a path or query); only at its end does one close
+    // the text around it, as in "(see https://…)". Stopping at the first one would leave the rest of the
+    // address, query values included, in the line unread.
+    r->rules[3] = {compile(R"re((?i)\b(?:https?|wss?)://[^\s"'<>]*[^\s"'<>)\]])re"),
                    [](std::string_view whole, std::string_view) { return redact_address(whole); }};
     r->rules[4] = {compile(R"re(\b[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\.[A-Za-z0-9_-]{16,}\b)re"), fixed("<redacted>")};
     r->rules[5] = {compile(R"re(\b[A-Z0-9]{4}-[A-Z0-9]{4}\b)re"), fixed("<redacted>")};

@@ -11,9 +11,10 @@ namespace corvelle::log {
 // "<redacted>": redaction fails closed.
 std::string redact(std::string_view text);
 
-// The address rule for one matched address: scheme, host, explicit port, normalised path and the query pairs
-// (values redacted except limit, sort, channel, active and tarvel); never the user, password or fragment.
-// "<unreadable-address>" when the text is not an absolute URL.
+// The address rule for one matched address, read by the web's URL rules (the application's URL parser): scheme,
+// host, explicit port, normalised path and the query pairs (values redacted except limit, sort, channel, active
+// and tarvel); never the user info or the fragment. "<unreadable-address>" when the text is not an absolute URL
+// with a host that the parser takes.
 std::string redact_address(std::string_view address);
 
 }  // namespace corvelle::log

@@ -18,5 +18,9 @@ namespace corvelle::notify {
 void install_result(lib::App& app, core::InstallNotice notice);
 // Shown whatever the window's state.
 void new_build_ready(lib::App& app, core::BuildNotice notice);
+// The window was just hidden to the background: when no notification-area watcher owns its name on the session
+// bus (so no icon can bring the window back), says once per run that the program goes on running. The bus is
+// asked on the blocking pool.
+void hidden_to_background(lib::App& app);
 
 }  // namespace corvelle::notify

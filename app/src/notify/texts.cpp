@@ -96,4 +96,9 @@ std::string body_for_server(std::string const& body, bool server_reads_markup) {
   return escaped ? std::string(escaped.get()) : std::string();
 }
 
+Notification still_running_text() {
+  return {"Corvelle is still running",
+          "It keeps your games up to date. Open Corvelle again from your applications to show the window."};
+}
+
 }  // namespace corvelle::notify

@@ -23,6 +23,10 @@ std::optional<Notification> install_text(core::InstallNotice const& notice);
 // The notification for a new build that may be installed.
 Notification new_build_text(core::BuildNotice const& notice);
 
+// The notification for a window hidden to the background on a desktop with no notification area, where the
+// program would otherwise seem to have ended.
+Notification still_running_text();
+
 // White-space runs (Unicode, line breaks included) become one blank, none at either end; a result longer than
 // `failure_body_chars` characters is cut there and ends with "…".
 std::string tidy_failure(std::string_view text);

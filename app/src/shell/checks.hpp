@@ -2,7 +2,7 @@
 // The two checks a navigation makes before it sends the window to the site: the release check (is this version
 // still supported?) and the site check (does the site answer?). Both follow redirects themselves (the HTTP
 // client never does): at most 10 hops, each Location resolved against the URL it came from, http and https
-// only, all hops under one deadline. There is no proxy: the network layer has none.
+// only, all hops under one deadline. Each hop goes the way the client's proxy rule names.
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/page_text.hpp"

@@ -70,7 +70,7 @@ void deliver_pending_links(lib::App& app, url::Url const& url) {
     w.begin_object();
     w.key("url").string(text);
     w.end_object();
-    bridge::deliver(app, "cv:deep_link", w.take(), bridge::Gate::any_page);
+    bridge::deliver(app, "cv:deep_link", w.take());
   }
 }
 

@@ -202,7 +202,7 @@ void show_fallback_state(lib::App& app, MainWindow& window, std::optional<url::U
     // until it commits): end it, so the page is seen and its buttons answer.
     webkit_web_view_stop_loading(view);
   }
-  bridge::deliver(app, "fallback:state", shell->fallback_state().serialize(), bridge::Gate::any_page);
+  bridge::deliver(app, "fallback:state", shell->fallback_state().serialize(), bridge::Gate::builtin_or_none);
 }
 
 commands::Answer fallback_state_json(lib::App& app) {

@@ -12,11 +12,6 @@ MainWindow::MainWindow(lib::App& app, WebKitWebContext* context, GtkWidget* menu
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, "Corvelle");
   gtk_window_set_role(window_, "main");
-  gtk_window_set_default_size(window_, default_width, default_height);
-  GdkGeometry hints{};
-  hints.min_width = min_width;
-  hints.min_height = min_height;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   bridge::install(app_, ucm);
@@ -24,6 +19,8 @@ MainWindow::MainWindow(lib::App& app, WebKitWebContext* context, GtkWidget* menu
                                        nullptr));
   g_object_unref(ucm);  // the view holds it
   g_object_ref_sink(view_);
+  // The page's own minimum: the window's is that plus the menu bar.
+  gtk_widget_set_size_request(GTK_WIDGET(view_), min_width, min_height);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (menu_bar) gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
@@ -31,6 +28,10 @@ MainWindow::MainWindow(lib::App& app, WebKitWebContext* context, GtkWidget* menu
   gtk_container_add(GTK_CONTAINER(window_), box);
   if (accel) gtk_window_add_accel_group(window_, accel);
   gtk_widget_show_all(box);
+  // The page gets the whole default size; the menu bar is added to it.
+  int bar_height = 0;
+  if (menu_bar) gtk_widget_get_preferred_height(menu_bar, nullptr, &bar_height);
+  gtk_window_set_default_size(window_, default_width, default_height + bar_height);
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(&MainWindow::on_load_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(&MainWindow::on_uri_changed), this);

@@ -15,6 +15,7 @@ class App;
 namespace corvelle::shell {
 
 inline constexpr std::string_view main_label = "main";
+// Sizes of the page area (the web view); the menu bar comes on top of them.
 inline constexpr int default_width = 1180, default_height = 800;
 inline constexpr int min_width = 720, min_height = 540;
 

@@ -6,11 +6,14 @@
 #include "lib/relaunch.hpp"
 #include "log/log.hpp"
 #include "native/native.hpp"
+#include "net/system_proxy.hpp"
+#include "semver/semver.hpp"
 #include "settings/settings.hpp"
 #include "shell/window.hpp"
 #include "update/failure_slot.hpp"
 #include "update/install_lock.hpp"
 #include "update/restart_flag.hpp"
+#include "update/staging.hpp"
 
 #include <chrono>
 #include <memory>
@@ -26,6 +29,15 @@ void record_failure(lib::App& app, FailureReason reason, std::string const& vers
   if (!slot) return;
   std::lock_guard lk(slot->mutex);
   slot->last = UpdateFailure{reason, version};
+}
+
+// The failure logged ("could not install {version}: {reason} ({text})") and recorded; gives its reason.
+FailureReason note_failure(lib::App& app, std::string const& version, UpdateError const& error) {
+  auto reason = reason_of(error);
+  log::write(app, "update",
+             "could not install " + version + ": " + std::string(reason_text(reason)) + " (" + error.text + ")");
+  record_failure(app, reason, version);
+  return reason;
 }
 
 // The install lock of an install that ended in a restart stays held until the process is gone.
@@ -44,6 +56,10 @@ UpdaterSettings updater_settings(lib::App& app) {
   s.public_key = app.build.updater_public_key;
   s.current_version = app.build.version;
   s.installed = app.executable;
+  s.product_name = app.build.product_name;
+  s.download_limit = app.build.update_download_limit;
+  s.floor = FloorRule{app.build.update_floor_window, app.build.update_floor_bytes_per_second};
+  s.proxy = net::system_proxy_resolver();
   return s;
 }
 
@@ -73,6 +89,13 @@ runtime::Task<bool> main_window_hidden(lib::App& app) {
   co_return **raced.value;
 }
 
+void note_put_back(lib::App& app, std::string_view version) {
+  log::write(app, "update",
+             "the new version could not be started; " + app.build.product_name + " " + app.build.version +
+                 " was put back");
+  if (version.size() <= 256 && semver::parse(version)) record_failure(app, FailureReason::other, std::string(version));
+}
+
 std::optional<UpdateFailure> last_failure(lib::App& app) {
   auto* slot = app.update_failure.get();
   if (!slot) return std::nullopt;
@@ -97,10 +120,7 @@ runtime::Task<boost::system::result<void, core::CoreError>> install(lib::App& ap
   using Out = boost::system::result<void, core::CoreError>;
   auto version = offer.version;
   auto fail = [&](UpdateError const& error) {
-    auto reason = reason_of(error);
-    log::write(app, "update",
-               "could not install " + version + ": " + std::string(reason_text(reason)) + " (" + error.text + ")");
-    record_failure(app, reason, version);
+    auto reason = note_failure(app, version, error);
     deliver_update(app, UpdateEvent{Phase::failed, std::nullopt, reason});
     return Out(boost::system::in_place_error,
                commands::command_error(core::codes::error, std::string(install_failed_message)));
@@ -131,33 +151,45 @@ runtime::Task<boost::system::result<void, core::CoreError>> install(lib::App& ap
   deliver_update(app, UpdateEvent{Phase::restarting, std::nullopt, std::nullopt});
   keep_until_exit(std::move(held));
   if (background && co_await main_window_hidden(app)) {
+    app.installed_update = version;
     restart_requested.exchange(true);
     lib::on_main([&app] { app.request_exit(0); });
     co_return Out();
   }
-  lib::on_main([&app] { lib::relaunch(app, app.args); });
+  lib::on_main([&app, version] { lib::relaunch(app, app.args, version); });
   // The relaunch ends the process; this command never answers.
   runtime::Signal never;
   (void)co_await never.wait();
   co_return Out();
 }
 
+runtime::Task<void> update_pass(lib::App& app) {
+  if (!co_await should_auto_install(app, std::nullopt)) co_return;
+  auto offered = co_await check(app);
+  if (!offered || !*offered) co_return;
+  auto offer = std::move(**offered);
+  if (!co_await should_auto_install(app, offer.version)) co_return;
+  // A program in a folder this user cannot write to is not this user's to replace (a package manager, or an
+  // administrator, installed it): nothing is downloaded, and the failure keeps this version from being tried
+  // again in this run.
+  auto folder = [installed = app.executable] { return check_folder_writable(installed); };
+  auto writable = co_await runtime::run_blocking(std::move(folder));
+  if (writable && !*writable) {
+    note_failure(app, offer.version, writable->error());
+    co_return;
+  }
+  // A page install holds the lock: this pass drops its offer.
+  if (auto held = install_lock().try_lock()) {
+    log::write(app, "update", "installing " + offer.version + " behind a hidden window");
+    (void)co_await install(app, std::move(offer), true, std::move(*held));
+  }
+}
+
 runtime::Task<void> update_task(lib::App& app) {
+  if (!app.build.self_update) co_return;
   (void)co_await runtime::sleep(app.build.update_first_delay);
   for (;;) {
-    if (co_await should_auto_install(app, std::nullopt)) {
-      auto offered = co_await check(app);
-      if (offered && *offered) {
-        auto offer = std::move(**offered);
-        if (co_await should_auto_install(app, offer.version)) {
-          // A page install holds the lock: this pass drops its offer.
-          if (auto held = install_lock().try_lock()) {
-            log::write(app, "update", "installing " + offer.version + " behind a hidden window");
-            (void)co_await install(app, std::move(offer), true, std::move(*held));
-          }
-        }
-      }
-    }
+    co_await update_pass(app);
     (void)co_await runtime::sleep(app.build.update_period);
   }
 }

@@ -50,10 +50,22 @@ runtime::Task<bool> main_window_hidden(lib::App& app);
 // The last failed install of this run.
 std::optional<UpdateFailure> last_failure(lib::App& app);
 
+// This program was put back by a relaunch because `version` could not be started: logged ("the new version
+// could not be started; Corvelle {this version} was put back") and recorded as that version's failure (reason
+// "other"), so the update task does not install it again in this run. A value that is no semantic version is
+// logged the same but not recorded.
+void note_put_back(lib::App& app, std::string_view version);
+
 // The background rule read from the application (setting, running installs, failure record, window).
 runtime::Task<bool> should_auto_install(lib::App& app, std::optional<std::string> version);
 
+// One pass of the update task: when the background rule allows, a check; for an offer the rule allows too, the
+// program's folder must be writable by this user (else the failure, reason "permission", is logged and recorded
+// and nothing is downloaded), then the install behind a hidden window unless a page install holds the lock.
+runtime::Task<void> update_pass(lib::App& app);
+
 // First pass after the build's first delay, then one pass a period after the end of each pass; never ends.
+// In a program built without self-update it ends at once, having asked nothing.
 runtime::Task<void> update_task(lib::App& app);
 
 }  // namespace corvelle::update

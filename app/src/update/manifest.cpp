@@ -2,6 +2,7 @@
 
 #include "json/record.hpp"
 #include "semver/semver.hpp"
+#include "util/utf8.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -24,9 +25,11 @@ struct EntryRecord {
   }
 };
 
-// The platform table; unlike json's maps, a repeated platform fails.
+// The platform table; unlike json's maps, a repeated platform fails. Each entry is kept as read or as the
+// fault that stopped its reading: only this platform's entry is judged, after the whole manifest was read.
+using ReadEntry = boost::system::result<EntryRecord, std::string>;
 struct Platforms {
-  std::map<std::string, EntryRecord> entries;
+  std::map<std::string, ReadEntry> entries;
 };
 
 struct ManifestRecord {
@@ -84,9 +87,12 @@ struct Codec<update::Platforms> {
   static Fault read(NodeRef n, update::Platforms& out) {
     if (n.kind() != Kind::object) return invalid_type(n, expected());
     for (NodeRef m : n) {
+      // Another platform's entry may be anything an object can be; it is not this program's business.
+      if (m.kind() != Kind::object) return invalid_type(m, "a platform entry");
       update::EntryRecord entry;
-      if (auto f = Codec<update::EntryRecord>::read(m, entry)) return f;
-      if (!out.entries.emplace(std::string(m.key()), std::move(entry)).second) return duplicate_field(m.key());
+      auto fault = Codec<update::EntryRecord>::read(m, entry);
+      auto kept = fault ? update::ReadEntry(boost::system::in_place_error, fault->text) : update::ReadEntry(entry);
+      if (!out.entries.emplace(std::string(m.key()), std::move(kept)).second) return duplicate_field(m.key());
     }
     return {};
   }
@@ -102,22 +108,31 @@ boost::system::result<Manifest, std::string> refuse(std::string why) {
 }
 }  // namespace
 
-boost::system::result<Manifest, std::string> read_manifest(std::string_view text, std::string_view download_base) {
-  auto raw = json::read<ManifestRecord>(text);
+boost::system::result<Manifest, std::string> read_manifest(std::string_view text, std::string_view download_base,
+                                                           std::string_view platform) {
+  // Bytes that are not UTF-8 cost only the text that holds them: the notes are dropped, and every other text
+  // kept here is checked by a rule of its own (a semantic version, an https url, hexadecimal, Base64 of a
+  // signature that must itself be UTF-8).
+  auto doc = json::parse(text, json::ParseOptions{.allow_invalid_utf8 = true});
+  if (!doc) return refuse("the manifest could not be read: " + doc.error().text);
+  auto raw = json::read<ManifestRecord>(*doc);
   if (!raw) return refuse("the manifest could not be read: " + raw.error().text);
   if (!semver::parse(raw->version)) return refuse("the manifest's version is not a semantic version");
   auto host = origin_of(download_base);
   if (!host) return refuse("the download host is not an https address");
-  Manifest out{std::move(raw->version), std::move(raw->notes), {}};
-  for (auto& [name, entry] : raw->platforms.entries) {
-    auto at = origin_of(entry.url);
-    if (!at || at->scheme != "https" || at->host != host->host || at->port != host->port) {
-      return refuse("the manifest's address for " + name + " is not on the download host");
-    }
-    if (!is_hex64(entry.sha256)) return refuse("the manifest's checksum for " + name + " is not SHA-256");
-    if (entry.signature.empty()) return refuse("the manifest has no signature for " + name);
-    out.platforms.emplace(name, PlatformEntry{std::move(entry.url), lower(entry.sha256), std::move(entry.signature)});
+  Manifest out{std::move(raw->version), std::move(raw->notes), std::nullopt};
+  if (out.notes && (out.notes->size() > notes_limit || !util::utf8::is_valid(*out.notes))) out.notes.reset();
+  auto it = raw->platforms.entries.find(std::string(platform));
+  if (it == raw->platforms.entries.end()) return out;
+  if (!it->second) return refuse("the manifest's entry for this platform could not be read: " + it->second.error());
+  auto& entry = *it->second;
+  auto at = origin_of(entry.url);
+  if (!at || at->scheme != "https" || at->host != host->host || at->port != host->port) {
+    return refuse("the manifest's address for this platform is not on the download host");
   }
+  if (!is_hex64(entry.sha256)) return refuse("the manifest's checksum for this platform is not SHA-256");
+  if (entry.signature.empty()) return refuse("the manifest has no signature for this platform");
+  out.entry = PlatformEntry{std::move(entry.url), lower(entry.sha256), std::move(entry.signature)};
   return out;
 }
 

@@ -124,7 +124,15 @@ Checked<void> verify(PublicKey const& key, Signature const& signature, Blake2b51
 }
 
 bool comment_names_version(std::string_view trusted_comment, std::string_view version) {
-  std::string wanted = "version:" + std::string(version);
+  return comment_has_word(trusted_comment, "version:" + std::string(version));
+}
+
+bool comment_names_platform(std::string_view trusted_comment, std::string_view platform) {
+  return comment_has_word(trusted_comment, "platform:" + std::string(platform));
+}
+
+bool comment_has_word(std::string_view trusted_comment, std::string_view wanted) {
+  if (wanted.empty()) return false;
   std::size_t i = 0;
   while (i < trusted_comment.size()) {
     while (i < trusted_comment.size() && (trusted_comment[i] == ' ' || trusted_comment[i] == '\t')) ++i;

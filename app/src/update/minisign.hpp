@@ -4,7 +4,9 @@
 // signature and the trusted comment). The legacy algorithm ("Ed", the file signed as it is) is refused: a
 // signature always covers the hash computed while the file was downloaded.
 //
-// Release signing:  minisign -S -s KEY -m FILE -t "version:X file:NAME"
+// Release signing:  minisign -S -s KEY -m FILE -t "version:X platform:KEY file:NAME"
+// (KEY the manifest's platform key of the file, e.g. "linux-x86_64": a file signed for one machine is never
+// installed on another).
 #include <boost/system/result.hpp>
 
 #include <array>
@@ -49,8 +51,11 @@ Checked<Signature> read_signature(std::string_view base64_of_minisig);
 // after this may the trusted comment be believed.
 Checked<void> verify(PublicKey const& key, Signature const& signature, Blake2b512 const& hash);
 
-// Whether the trusted comment holds the word "version:{version}" (words are separated by white space).
+// Whether the trusted comment holds `word` as a whole word (words are separated by spaces and tabs).
+bool comment_has_word(std::string_view trusted_comment, std::string_view word);
+// The words "version:{version}" and "platform:{platform}".
 bool comment_names_version(std::string_view trusted_comment, std::string_view version);
+bool comment_names_platform(std::string_view trusted_comment, std::string_view platform);
 
 // Standard Base64 (with padding, no white space) decoded; none when the text is not exactly that.
 std::optional<std::string> decode_base64(std::string_view text);

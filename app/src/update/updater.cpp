@@ -2,11 +2,17 @@
 
 #include "semver/semver.hpp"
 #include "update/hashing.hpp"
+#include "update/pace.hpp"
 #include "update/staging.hpp"
+#include "update/trial_run.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace corvelle::update {
 namespace {
@@ -25,6 +31,50 @@ UpdateError signature_error(std::string text) {
 std::string status_text(unsigned status) {
   if (status >= 300 && status < 400) return "the download host redirected (" + std::to_string(status) + ")";
   return "the download host answered " + std::to_string(status);
+}
+
+using Filled = boost::system::result<std::size_t, UpdateError>;
+
+// Fills `buf` with the body's next bytes, piece by piece as they arrive, unless the body ends first. Every piece
+// counts toward the floor, so a host that drips bytes is stopped however seldom it makes a read wait.
+runtime::Task<Filled> fill(net::ResponseStream& stream, DownloadFloor& floor, std::vector<char>& buf) {
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    auto n = co_await stream.read(std::span<char>(buf).subspan(have));
+    if (!n) {
+      co_return Filled(boost::system::in_place_error, download_error("the download broke off: " + n.error().text()));
+    }
+    if (*n == 0) break;
+    have += *n;
+    if (!floor.on_bytes(*n, DownloadFloor::Clock::now())) {
+      co_return Filled(boost::system::in_place_error, download_error("the download host was too slow"));
+    }
+  }
+  co_return Filled(have);
+}
+
+// Reads the whole body in chunks of `chunk_size`, each handed to `consume` on the blocking pool while the next
+// one is read, so at most two chunks are held. Gives true when all of it was consumed, false when `consume`
+// stopped it.
+runtime::Task<boost::system::result<bool, UpdateError>> receive(net::ResponseStream& stream, DownloadFloor& floor,
+                                                               std::function<bool(std::span<const char>)> consume,
+                                                               std::size_t chunk_size) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Out = boost::system::result<bool, UpdateError>;
+  std::vector<char> ready(chunk_size), next(chunk_size);
+  auto first = co_await fill(stream, floor, ready);
+  if (!first) co_return Out(first.error());
+  std::size_t n = *first;
+  while (n > 0) {
+    auto write = [&consume, &ready, n] { return consume(std::span<const char>(ready.data(), n)); };
+    auto consumer = runtime::run_blocking(std::move(write));
+    auto [kept, filled] = co_await (std::move(consumer) && fill(stream, floor, next));
+    if (!kept || !*kept) co_return Out(false);
+    if (!filled) co_return Out(filled.error());
+    std::swap(ready, next);
+    n = *filled;
+  }
+  co_return Out(true);
 }
 
 // What the chunk consumer saw, shared with the coroutine that reads the body.
@@ -48,6 +98,7 @@ boost::system::result<Updater, std::string> Updater::make(runtime::Executor io, 
   options.connect_timeout = settings.connect_timeout;
   options.read_timeout = settings.read_timeout;
   options.extra_ca_pem = settings.extra_ca_pem;
+  options.proxy = settings.proxy;
   auto http = net::HttpClient::make(std::move(io), std::move(options));
   if (!http) return std::string("the updater's HTTP client could not be made");
   return Updater(std::move(settings), *key, std::move(*http));
@@ -60,14 +111,13 @@ runtime::Task<boost::system::result<std::optional<Offer>, std::string>> Updater:
   auto reply = co_await http_.send(std::move(request), settings_.manifest_limit);
   if (!reply) co_return Out(boost::system::in_place_error, "the manifest could not be fetched");
   if (reply->status < 200 || reply->status > 299) co_return Out(boost::system::in_place_error, status_text(reply->status));
-  auto manifest = read_manifest(reply->body, settings_.download_base);
+  auto manifest = read_manifest(reply->body, settings_.download_base, settings_.platform);
   if (!manifest) co_return Out(boost::system::in_place_error, manifest.error());
   auto offered = semver::parse(manifest->version);
   auto running = semver::parse(settings_.current_version);
   if (!offered || !running || semver::compare(*offered, *running) <= 0) co_return Out(std::nullopt);
-  auto it = manifest->platforms.find(settings_.platform);
-  if (it == manifest->platforms.end()) co_return Out(std::nullopt);
-  co_return Out(Offer{manifest->version, manifest->notes, it->second});
+  if (!manifest->entry) co_return Out(std::nullopt);
+  co_return Out(Offer{manifest->version, manifest->notes, std::move(*manifest->entry)});
 }
 
 runtime::Task<boost::system::result<InstallEnd, UpdateError>> Updater::install(Offer offer,
@@ -75,6 +125,9 @@ runtime::Task<boost::system::result<InstallEnd, UpdateError>> Updater::install(O
   using Out = boost::system::result<InstallEnd, UpdateError>;
   net::Request request;
   request.url = offer.entry.url;
+  // The whole download, from the connection to the last byte, within the limit; and never below the floor.
+  request.timeout = settings_.download_limit;
+  DownloadFloor floor(settings_.floor, DownloadFloor::Clock::now());
   auto opened = co_await http_.open(std::move(request));
   if (!opened) co_return Out(download_error("the update could not be downloaded: " + opened.error().text()));
   auto& stream = *opened;
@@ -107,17 +160,18 @@ runtime::Task<boost::system::result<InstallEnd, UpdateError>> Updater::install(O
     if (on_chunk) on_chunk(chunk.size(), sink->total);
     return true;
   };
-  auto pumped = co_await stream.pump(std::move(consume));
+  auto received = co_await receive(stream, floor, std::move(consume), 1u << 20);
 
   // Everything after this point that fails removes the staged file.
   auto drop = [sink] {
     discard(sink->file);
     return true;
   };
-  if (!pumped || !*pumped) {
+  if (!received || !*received) {
     (void)co_await runtime::run_blocking(std::move(drop));
     if (sink->failure) co_return Out(std::move(*sink->failure));
-    co_return Out(download_error("the download broke off: " + pumped.error().text()));
+    if (!received) co_return Out(received.error());
+    co_return Out(download_error("the download stopped"));
   }
 
   auto finish = [sink, on_complete = callbacks.on_complete] {
@@ -140,11 +194,29 @@ runtime::Task<boost::system::result<InstallEnd, UpdateError>> Updater::install(O
     if (!comment_names_version(signature->trusted_comment, offer.version)) {
       return UpdateError{UpdateError::Kind::version, 0, "the signed file is not version " + offer.version};
     }
+    if (!comment_names_platform(signature->trusted_comment, settings_.platform)) {
+      return signature_error("the signed file is not for " + settings_.platform);
+    }
     return std::nullopt;
   }();
   if (verdict) {
     (void)co_await runtime::run_blocking(std::move(drop));
     co_return Out(std::move(*verdict));
+  }
+
+  // A program that cannot even answer --version is never put in place of one that runs.
+  auto seal = [sink, path = sink->file.path, expected = settings_.product_name + " " + offer.version,
+               limit = settings_.trial_limit]() -> Staged<void> {
+    if (auto sealed = seal_staged(sink->file); !sealed) return sealed;
+    auto tried = trial_run(path, {"--version"}, expected, limit);
+    if (!tried) return UpdateError{UpdateError::Kind::other, 0, "the new version did not start: " + tried.error()};
+    return {};
+  };
+  auto sealed = co_await runtime::run_blocking(std::move(seal));
+  if (!sealed || !*sealed) {
+    (void)co_await runtime::run_blocking(std::move(drop));
+    if (!sealed) co_return Out(UpdateError{UpdateError::Kind::other, 0, sealed.error().what});
+    co_return Out(sealed->error());
   }
 
   if (callbacks.may_replace && !callbacks.may_replace()) {

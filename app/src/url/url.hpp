@@ -2,8 +2,9 @@
 // The one URL parser of the application: the web's URL rules (the ones browsers and WebKit apply) for the
 // special schemes (http, https, ws, wss, ftp, file), opaque hosts and paths for every other scheme, about: pages
 // included. Everything that judges a URL (the window's URL policy, the site pattern, the configured site,
-// redirects of the release and site checks) reads it through here, so all of them see the same URL. (The log's
-// address rule judges nothing: it rewrites addresses found in messages by the generic URI rules.)
+// redirects of the release and site checks) reads it through here, so all of them see the same URL. The log's
+// address rule reads the addresses it rewrites through here too, so it redacts the query and drops the user
+// info that a browser would find in them.
 //
 // What this parser refuses although a browser would accept it (the checks then refuse the URL):
 //   - input that is not UTF-8;

@@ -1,6 +1,7 @@
 #include "cloud/client.hpp"
 
 #include "cloud/session.hpp"
+#include "net/system_proxy.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 
@@ -44,6 +45,7 @@ net::Result<net::HttpClient> new_client(runtime::Executor io, std::string extra_
   options.read_timeout = timeouts.read;
   options.idle_timeout = std::chrono::seconds(5);
   options.extra_ca_pem = std::move(extra_ca_pem);
+  options.proxy = net::system_proxy_resolver();
   return net::HttpClient::make(std::move(io), std::move(options));
 }
 

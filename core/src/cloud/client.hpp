@@ -32,7 +32,7 @@ inline constexpr std::string_view user_agent = "Corvelle-Desktop/0.1.0";
 inline constexpr std::string_view client_failure_text = "the default TLS configuration cannot fail to build";
 
 // The service's HTTP client: the User-Agent above, 20 s to connect, 60 s per read, idle connections kept 5 s,
-// no total time-out of its own (each request sets one). `extra_ca_pem` adds trusted CAs (tests, private
+// no total time-out of its own (each request sets one), and the desktop's proxy rule (net::system_proxy_resolver). `extra_ca_pem` adds trusted CAs (tests, private
 // deployments); with none it fails only if the system's TLS set-up fails.
 net::Result<net::HttpClient> new_client(runtime::Executor io, std::string extra_ca_pem = {});
 

@@ -1,5 +1,6 @@
 #include "cloud/operations.hpp"
 
+#include "cloud/redirect.hpp"
 #include "cloud/session.hpp"
 #include "json/writer.hpp"
 
@@ -43,14 +44,28 @@ runtime::Task<boost::system::result<net::ResponseStream, DownloadOpenError>> ope
   auto token = co_await access_token(cloud, 60'000);
   if (!token) co_return DownloadOpenError{token.error()};
   if (!*token) co_return DownloadOpenError{CloudError::SignedOut{}};
-  net::Request request;
-  request.method = "GET";
-  request.url = build_download_url(cloud, build_id);
-  request.headers.emplace_back("Authorization", "Bearer " + (*token)->access_token);
+  std::string const bearer = "Bearer " + (*token)->access_token;
+  std::string url = build_download_url(cloud, build_id);
+  // The token is for the service alone: once a redirect leaves its origin it is not sent again.
+  bool authorised = true;
   auto http = cloud.http();
-  auto stream = co_await http.open(std::move(request));
-  if (!stream) co_return DownloadOpenError{stream.error()};
-  co_return std::move(*stream);
+  for (int redirects = 0;; ++redirects) {
+    net::Request request;
+    request.method = "GET";
+    request.url = url;
+    if (authorised) request.headers.emplace_back("Authorization", bearer);
+    auto stream = co_await http.open(std::move(request));
+    if (!stream) co_return DownloadOpenError{stream.error()};
+    auto location = stream->header("Location");
+    // A 3xx without a Location is an answer like any other (the caller refuses it).
+    if (!is_redirect(stream->status()) || !location) co_return std::move(*stream);
+    if (redirects == max_download_redirects)
+      co_return DownloadOpenError{net::Error{net::ErrorKind::build, std::string(too_many_redirects_text)}};
+    auto next = https_redirect_target(url, *location);
+    if (!next) co_return DownloadOpenError{net::Error{net::ErrorKind::build, std::string(redirect_not_https_text)}};
+    url = std::move(*next);
+    authorised = authorised && same_origin(url, cloud.base());
+  }
 }
 
 void throw_exception_from_error(DownloadOpenError const& e, boost::source_location const& loc) {

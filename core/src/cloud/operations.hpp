@@ -23,8 +23,10 @@ std::string_view job_source_text(JobSource source);  // "desktop", "web", "auto"
 std::string build_download_url(Cloud const& cloud, std::string_view build_id);
 
 // GET v1/builds/{buildId}/download with a token of at least 60 s; one attempt, no 401 retry, no request
-// time-out (the client's connect and read time-outs apply). Gives the open reply, whatever its status, with the
-// body still to be read; SignedOut without a session, Unreachable when no reply came.
+// time-out (the client's connect and read time-outs apply). Redirects (301, 302, 303, 307, 308) are followed up
+// to 10 times, to https addresses only, with the token sent only while they stay at the service's origin (see
+// cloud/redirect.hpp for the failure texts). Gives the final reply, whatever its status, with the body still to
+// be read; SignedOut without a session, Unreachable when no reply came.
 runtime::Task<Result<net::ResponseStream>> build_download(Cloud& cloud, std::string build_id);
 
 // The same, keeping a transport failure as the HTTP client gave it (its kind tells a time-out from the rest);

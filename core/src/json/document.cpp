@@ -171,9 +171,10 @@ namespace {
 // Offsets inside a Document are 32-bit; a text this large is no reply of any service we talk to.
 constexpr std::uint64_t max_text = std::numeric_limits<std::uint32_t>::max() - 16;
 
-boost::json::parse_options options() {
+boost::json::parse_options options(ParseOptions const& given) {
   boost::json::parse_options o;
   o.max_depth = 128;
+  o.allow_invalid_utf8 = given.allow_invalid_utf8;
   return o;
 }
 
@@ -182,7 +183,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 }  // namespace
 
 struct Parser::Impl {
-  boost::json::basic_parser<Builder> parser{options()};
+  explicit Impl(ParseOptions const& given) : parser(options(given)) {}
+  boost::json::basic_parser<Builder> parser;
   Fault fault;
   std::uint64_t fed = 0;
   std::uint64_t line = 1, column = 1;  // of the next byte
@@ -266,7 +268,8 @@ struct Parser::Impl {
   }
 };
 
-Parser::Parser() : impl_(std::make_unique<Impl>()) {}
+Parser::Parser() : Parser(ParseOptions{}) {}
+Parser::Parser(ParseOptions options) : impl_(std::make_unique<Impl>(options)) {}
 Parser::~Parser() = default;
 Parser::Parser(Parser&&) noexcept = default;
 Parser& Parser::operator=(Parser&&) noexcept = default;
@@ -334,8 +337,10 @@ Read<Document> Parser::finish() {
   return std::move(m.parser.handler().doc);
 }
 
-Read<Document> parse(std::string_view text) {
-  Parser p;
+Read<Document> parse(std::string_view text) { return parse(text, ParseOptions{}); }
+
+Read<Document> parse(std::string_view text, ParseOptions options) {
+  Parser p(options);
   if (auto f = p.feed(text)) return *f;
   return p.finish();
 }

@@ -87,10 +87,18 @@ class Document {
   std::string chars_;
 };
 
+// What a parser lets through beyond strict JSON.
+struct ParseOptions {
+  // Strings may hold bytes that are not UTF-8 (kept as they came), for a reader that checks each text it keeps
+  // and would rather lose one text than the whole document. Escapes must still be well-formed.
+  bool allow_invalid_utf8 = false;
+};
+
 // Incremental parser. Each piece is consumed whole; once a fault is found every later call gives it again.
 class Parser {
  public:
   Parser();
+  explicit Parser(ParseOptions options);
   ~Parser();
   Parser(Parser&&) noexcept;
   Parser& operator=(Parser&&) noexcept;
@@ -106,5 +114,6 @@ class Parser {
 
 // The whole text at once.
 Read<Document> parse(std::string_view text);
+Read<Document> parse(std::string_view text, ParseOptions options);
 
 }  // namespace corvelle::json

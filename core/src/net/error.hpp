@@ -3,6 +3,7 @@
 // so that it can go into a log line or a user-facing text unchanged.
 #include <boost/assert/source_location.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct Error {
 
   std::string text() const;  // "timed out: ..." style one-line description
 };
+
+template <class T>
+using Result = boost::system::result<T, Error>;
 
 std::string_view kind_name(ErrorKind kind);
 

@@ -2,7 +2,9 @@
 // The HTTP/1.1 client used for the Corvelle service and for Tarvels: plain and TLS connections, per-request
 // and per-read time-outs, optional reuse of idle connections, streamed request and response bodies.
 //
-// It never follows redirects (a 3xx is an ordinary response) and never uses a proxy. TLS checks the peer
+// It never follows redirects (a 3xx is an ordinary response). With a proxy resolver in ClientOptions each new
+// connection goes the way the resolver names (directly, or through an HTTP or SOCKS5 proxy's tunnel, with TLS
+// end to end through it); without one, always directly. TLS checks the peer
 // against the system's CA store plus the CA certificates given in ClientOptions, and checks the host name
 // (or the IP address, for IP literals; SNI is sent only for host names). Every failure is a net::Error
 // whose kind says in which phase it happened and whose cause is the innermost reason, never the URL.
@@ -12,6 +14,7 @@
 // g++ 12 miscompiles braced temporaries and conditional expressions inside a co_await's arguments: inside
 // a coroutine, build the Request in a named variable and then `co_await client.send(std::move(request))`.
 #include "net/error.hpp"
+#include "net/proxy.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/system/result.hpp>
@@ -31,8 +34,6 @@
 
 namespace corvelle::net {
 
-template <class T>
-using Result = boost::system::result<T, Error>;
 using Duration = std::chrono::steady_clock::duration;
 
 // Header fields in order; names compare without regard to ASCII case.
@@ -54,6 +55,9 @@ struct ClientOptions {
   std::optional<Duration> idle_timeout{};
   // PEM certificates trusted in addition to the system's CA store (test CAs, private deployments).
   std::string extra_ca_pem{};
+  // Asked for every request's URL before a connection is taken or made (within the connect time-out); idle
+  // connections are kept apart by the way they went. Empty: every connection goes directly.
+  ProxyResolver proxy{};
 };
 
 // A request body streamed from a file, opened anew each time the request is sent. Its Content-Type, if

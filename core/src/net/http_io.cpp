@@ -1,6 +1,8 @@
 // The HTTP client's I/O. Every operation on a connection runs on that connection's own strand: its sockets and
 // timers are bound to it, and a connection kept for reuse may serve tasks of any strand later.
 #include "net/http_detail.hpp"
+#include "net/proxy_lookup.hpp"
+#include "net/tunnel.hpp"
 #include "runtime/sync.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -116,6 +118,7 @@ struct Exchange {
   std::shared_ptr<ClientState> client;
   std::unique_ptr<Connection> conn;
   std::optional<Clock::time_point> deadline;
+  Route route;  // the proxy a new connection goes through, if any
   std::optional<http::response_parser<http::buffer_body>> parser;
   unsigned status = 0;
   Headers headers;
@@ -188,18 +191,29 @@ Error fail(Exchange& ex, ErrorKind kind, const error_code& ec, Clock::time_point
   return Error{kind, cause_of(ec), os_error_text(ec), os_error_code(ec)};
 }
 
+// A failure to reach the proxy names the proxy, with the system's reason.
+Error via_proxy(Exchange const& ex, Error e) {
+  if (ex.route && e.kind == ErrorKind::connect) e.cause = proxy_unreachable_text(*ex.route, e.cause);
+  return e;
+}
+
 // Resolves the host (a literal needs no lookup) within the connect time-out, then connects and shakes hands.
+// Through a proxy: the proxy's host is the one resolved and connected to, then the tunnel is opened, and the
+// handshake runs through it with the target.
 runtime::Task<Result<void>> connect(Exchange& ex, const Target& target) {
   auto& c = *ex.conn;
   auto expiry = ex.arm(ex.client->options.connect_timeout);
   const char* too_long = "the connection was not established in time";
+  Proxy const* proxy = ex.route ? &*ex.route : nullptr;
+  std::string const& dial_host = proxy ? proxy->host : target.host;
+  std::uint16_t const dial_port = proxy ? proxy->port : target.port;
   tcp::resolver::results_type endpoints;
-  if (target.ip_literal) {
+  if (proxy ? proxy->ip_literal : target.ip_literal) {
     error_code ec;
-    auto addr = asio::ip::make_address(target.host, ec);
+    auto addr = asio::ip::make_address(dial_host, ec);
     if (ec) co_return Error{ErrorKind::build, "the address has an invalid IP literal"};
-    endpoints = tcp::resolver::results_type::create(tcp::endpoint(addr, target.port), target.host,
-                                                    std::to_string(target.port));
+    endpoints = tcp::resolver::results_type::create(tcp::endpoint(addr, dial_port), dial_host,
+                                                    std::to_string(dial_port));
   } else {
     tcp::resolver resolver(c.strand);
     asio::steady_timer timer(c.strand);
@@ -213,10 +227,10 @@ runtime::Task<Result<void>> connect(Exchange& ex, const Target& target) {
         }
       });
     }
-    auto [ec, results] = co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
+    auto [ec, results] = co_await resolver.async_resolve(dial_host, std::to_string(dial_port), use_tuple);
     timer.cancel();
     if (expired) co_return Error{ErrorKind::timeout, too_long};
-    if (ec) co_return Error{ErrorKind::connect, cause_of(ec), os_error_text(ec), os_error_code(ec)};
+    if (ec) co_return via_proxy(ex, Error{ErrorKind::connect, cause_of(ec), os_error_text(ec), os_error_code(ec)});
     endpoints = std::move(results);
   }
   {
@@ -233,8 +247,17 @@ runtime::Task<Result<void>> connect(Exchange& ex, const Target& target) {
       ec = connect_ec;
       if (!ec || ec == asio::error::operation_aborted || timed_out(ec, expiry)) break;
     }
-    if (ec) co_return fail(ex, ErrorKind::connect, ec, expiry, too_long);
+    if (ec) co_return via_proxy(ex, fail(ex, ErrorKind::connect, ec, expiry, too_long));
     c.tcp().socket().set_option(tcp::no_delay(true), ec);
+  }
+  if (proxy) {
+    auto tunnel = co_await open_tunnel(c.tcp(), *proxy, target.host, target.port, target.ip_literal,
+                                       ex.client->options.user_agent);
+    if (!tunnel) {
+      ex.failed = true;
+      if (timed_out({}, expiry)) co_return Error{ErrorKind::timeout, too_long};
+      co_return tunnel.error();
+    }
   }
   if (c.secure) {
     if (!target.ip_literal && !SSL_set_tlsext_host_name(c.secure->native_handle(), target.host.c_str()))
@@ -644,6 +667,19 @@ runtime::Task<Result<ResponseStream>> HttpClient::open(Request request) {
   if (!head) co_return head.error();
 
   std::string key = target->pool_key();
+  if (state->options.proxy) {
+    std::optional<Duration> limit = state->options.connect_timeout;
+    if (ex->deadline) {
+      Duration left = *ex->deadline - Clock::now();
+      limit = limit ? std::min(*limit, left) : left;
+    }
+    auto route = co_await find_route(state->options.proxy, request.url, limit);
+    if (!route && route.error().kind == ErrorKind::timeout)
+      co_return Error{ErrorKind::timeout, "the connection was not established in time"};
+    if (!route) co_return route.error();
+    ex->route = std::move(*route);
+    if (ex->route) key += " via " + ex->route->pool_key();
+  }
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<detail::Connection> conn;
     if (state->options.idle_timeout && attempt == 0) conn = state->acquire(key);

@@ -7,6 +7,7 @@
 // signal, the awaiting task's cancellation) or that runs out of its idle time leaves the connection
 // usable, and a message that arrives later is handed to the next read().
 #include "net/error.hpp"
+#include "net/proxy.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/system/result.hpp>
@@ -99,6 +100,9 @@ struct WsOptions {
   // wss: when set, these certificates (PEM) are the only trust anchors besides extra_ca_pem: the system's
   // store is not read. An unreadable set fails the opening (kind tls).
   std::optional<std::string> anchors_pem;
+  // Asked for the URL (as the http or https URL it upgrades) before connecting, within open_timeout; the
+  // connection then goes through the proxy it names. Empty: directly.
+  ProxyResolver proxy{};
 };
 
 // The number of certificates in a PEM text, or nothing when any block of it cannot be read (or there is none).

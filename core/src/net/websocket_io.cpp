@@ -1,6 +1,8 @@
 // The WebSocket client's Beast code. A connection reads in the background, one message at a time and only
 // when a reader asks for one, so that a cancelled read() never cancels the Beast read: cancelling a Beast
 // read in the middle of a frame would leave the stream unusable.
+#include "net/proxy_lookup.hpp"
+#include "net/tunnel.hpp"
 #include "net/websocket.hpp"
 #include "runtime/sync.hpp"
 
@@ -324,16 +326,42 @@ struct ConnT final : WsClient::Conn {
   bool open() const override { return ws.is_open() && beast::get_lowest_layer(ws).socket().is_open(); }
 };
 
+// A failure to reach the proxy names the proxy, with the system's reason.
+WsError via_proxy(Route const& route, WsError e) {
+  if (route && e.kind == ErrorKind::connect) e.cause = proxy_unreachable_text(*route, e.cause);
+  return e;
+}
+
+// The tunnel's failure as a WebSocket failure: the proxy could not be used, so the service was not reached.
+WsError tunnel_error(Error const& e) {
+  WsFault fault = e.kind == ErrorKind::timeout ? WsFault::timeout
+                  : e.kind == ErrorKind::build ? WsFault::bad_url
+                                               : WsFault::unreachable;
+  WsError w = fail(e.kind, fault, e.cause);
+  w.os_cause = e.os_cause;
+  w.os_code = e.os_code;
+  return w;
+}
+
 template <class Next>
-Task<WsResult<void>> open_steps(ConnT<Next>& c, Target const& t, tcp::resolver& resolver) {
+Task<WsResult<void>> open_steps(ConnT<Next>& c, Target const& t, tcp::resolver& resolver, Route const& route) {
   error_code ec;
-  auto flags = t.ip_literal ? tcp::resolver::numeric_host : tcp::resolver::flags();
-  auto endpoints = co_await resolver.async_resolve(t.host, t.port, flags, use_ec(ec));
-  if (ec) co_return classify(ec, Phase::connect, c.max_message);
+  // Through a proxy the proxy is resolved and connected to, and the tunnel carries the rest.
+  std::string const& dial_host = route ? route->host : t.host;
+  std::string const dial_port = route ? std::to_string(route->port) : t.port;
+  bool const dial_literal = route ? route->ip_literal : t.ip_literal;
+  auto flags = dial_literal ? tcp::resolver::numeric_host : tcp::resolver::flags();
+  auto endpoints = co_await resolver.async_resolve(dial_host, dial_port, flags, use_ec(ec));
+  if (ec) co_return via_proxy(route, classify(ec, Phase::connect, c.max_message));
   auto& lowest = beast::get_lowest_layer(c.ws);
   co_await lowest.async_connect(endpoints, use_ec(ec));
-  if (ec) co_return classify(ec, Phase::connect, c.max_message);
+  if (ec) co_return via_proxy(route, classify(ec, Phase::connect, c.max_message));
   lowest.socket().set_option(tcp::no_delay(true), ec);
+  if (route) {
+    auto port = static_cast<std::uint16_t>(std::stoul(t.port));
+    auto tunnel = co_await detail::open_tunnel(lowest, *route, t.host, port, t.ip_literal, std::string());
+    if (!tunnel) co_return tunnel_error(tunnel.error());
+  }
 
   if constexpr (std::is_same_v<Next, TlsStream>) {
     co_await c.ws.next_layer().async_handshake(ssl::stream_base::client, use_ec(ec));
@@ -358,7 +386,7 @@ Task<WsResult<void>> open_steps(ConnT<Next>& c, Target const& t, tcp::resolver& 
 }
 
 template <class Next>
-Task<WsResult<void>> open(ConnT<Next>& c, Target const& t, WsOptions const& o) {
+Task<WsResult<void>> open(ConnT<Next>& c, Target const& t, WsOptions const& o, std::string const& url) {
   c.ws.read_message_max(o.max_message);
   c.ws.write_buffer_bytes(std::max<std::size_t>(o.write_buffer, 8));
   if (o.read_buffer) c.buf.reserve(o.read_buffer);
@@ -385,8 +413,18 @@ Task<WsResult<void>> open(ConnT<Next>& c, Target const& t, WsOptions const& o) {
       beast::get_lowest_layer(c.ws).socket().close(ignored);
     }
   };
+  // The proxy is asked first, within the same deadline.
+  auto steps = [&]() -> Task<WsResult<void>> {
+    Route route;
+    if (o.proxy) {
+      auto found = co_await find_route(o.proxy, url, std::nullopt);
+      if (!found) co_return tunnel_error(found.error());
+      route = std::move(*found);
+    }
+    co_return co_await open_steps(c, t, resolver, route);
+  };
   using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (open_steps(c, t, resolver) || deadline());
+  auto r = co_await (steps() || deadline());
   if (timed_out || r.index() == 1) {
     co_return fail(ErrorKind::timeout, WsFault::timeout,
                 "the connection did not open within " + std::to_string(o.open_timeout.count()) + " ms");
@@ -463,12 +501,12 @@ Task<WsResult<WsClient>> WsClient::open_connection(std::string url, WsOptions op
     if (!target->ip_literal && !SSL_set_tlsext_host_name(ssl_handle, target->host.c_str()))
       co_return fail(ErrorKind::tls, WsFault::tls, "the server name cannot be set");
     conn->ws.next_layer().set_verify_callback(ssl::host_name_verification(target->host));
-    auto r = co_await open(*conn, *target, options);
+    auto r = co_await open(*conn, *target, options, url);
     if (!r) co_return r.error();
     co_return WsClient(std::move(conn));
   }
   auto conn = std::make_shared<ConnT<PlainStream>>(ex, options, nullptr, ex);
-  auto r = co_await open(*conn, *target, options);
+  auto r = co_await open(*conn, *target, options, url);
   if (!r) co_return r.error();
   co_return WsClient(std::move(conn));
 }

@@ -207,6 +207,8 @@ Task<ConnectionEnd> run_connection(std::string url, std::string user_id, std::sh
   o.max_message = frame_limit;
   o.open_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.timings.open);
   o.report_control_frames = true;  // every frame counts as heard
+  // The channel goes the way the service client's connections go.
+  if (core && core->cloud) o.proxy = core->cloud->http().options().proxy;
   if (is_wss(url)) {
     // The built-in roots are read for every connection: a set that cannot be read pauses the channel
     // instead of failing anything earlier.

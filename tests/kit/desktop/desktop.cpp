@@ -286,9 +286,14 @@ std::vector<std::string> Desktop::environment(std::vector<std::string> const& ex
       "HOME=" + home().string(), "XDG_CONFIG_HOME=" + config_home().string(),
       "XDG_DATA_HOME=" + data_home().string(), "XDG_CACHE_HOME=" + cache_home().string(),
       "XDG_STATE_HOME=" + state_home().string(), "XDG_RUNTIME_DIR=" + runtime_dir().string(),
-      "XDG_DATA_DIRS=/usr/local/share:/usr/share", "XDG_CONFIG_DIRS=/etc/xdg", "DISPLAY=" + display_,
-      "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "GDK_BACKEND=x11", "GSETTINGS_BACKEND=memory",
-      "LANG=C.UTF-8", "TMPDIR=/tmp"};
+      "XDG_DATA_DIRS=/usr/local/share:/usr/share", "XDG_CONFIG_DIRS=/etc/xdg",
+      "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "GSETTINGS_BACKEND=memory", "LANG=C.UTF-8", "TMPDIR=/tmp"};
+  if (options_.session == Session::wayland) {
+    // No DISPLAY at all: a program that quietly falls back to X fails instead of passing on the wrong server.
+    own.insert(own.end(), {"WAYLAND_DISPLAY=" + wayland_display_, "GDK_BACKEND=wayland", "XDG_SESSION_TYPE=wayland"});
+  } else {
+    own.insert(own.end(), {"DISPLAY=" + display_, "GDK_BACKEND=x11", "XDG_SESSION_TYPE=x11"});
+  }
   if (!options_.gl_compositing) own.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
   std::set<std::string> given;
   for (auto& e : extra) given.insert(env_name(e));
@@ -321,20 +326,11 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
   }
   bind_test_files(hosts);
 
-  // ---- X, window manager, bus, keyring, fakes ----
-  int dfd[2];
-  if (pipe2(dfd, O_CLOEXEC) != 0) fail("pipe");
-  auto xvfb = ProcessOptions::of({"Xvfb", "-displayfd", std::to_string(dfd[1]), "-screen", "0",
-                                  std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24",
-                                  "-nolisten", "tcp", "-noreset"},
-                                 environment(), log_path("xvfb.out"));
-  xvfb.pass_fd = dfd[1];
-  xvfb_ = std::make_unique<Process>(std::move(xvfb));
-  close(dfd[1]);
-  std::string number = read_line(dfd[0], 20s);
-  close(dfd[0]);
-  if (number.empty()) fail("Xvfb did not start: " + xvfb_->output());
-  display_ = ":" + number;
+  // ---- display server, bus, window manager, keyring, fakes ----
+  if (options_.session == Session::wayland)
+    start_wayland();
+  else
+    start_x11();
 
   int bfd[2];
   if (pipe2(bfd, O_CLOEXEC) != 0) fail("pipe");
@@ -357,15 +353,17 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
     }
   }
 
-  wm_ = std::make_unique<Process>(
-      ProcessOptions::of({"openbox", "--sm-disable"}, environment(), log_path("openbox.out")));
+  if (options_.session == Session::x11)
+    wm_ = std::make_unique<Process>(
+        ProcessOptions::of({"openbox", "--sm-disable"}, environment(), log_path("openbox.out")));
   auto keyring = ProcessOptions::of({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
                                     environment(), log_path("keyring.out"));
   keyring.input = "test-keyring";  // the login keyring is made and unlocked with it
   keyring_ = std::make_unique<Process>(std::move(keyring));
-  fakes_ = std::make_unique<Process>(ProcessOptions::of(
-      {python, (data_dir / "desktop_fakes.py").string(), (root_ / "logs").string()}, environment(),
-      log_path("fakes.out")));
+  std::vector<std::string> fakes = {python, (data_dir / "desktop_fakes.py").string(), (root_ / "logs").string()};
+  if (!options_.tray_watcher) fakes.push_back("--no-watcher");
+  if (!options_.file_manager) fakes.push_back("--no-file-manager");
+  fakes_ = std::make_unique<Process>(ProcessOptions::of(fakes, environment(), log_path("fakes.out")));
 
   // The stub browser: the default handler of https links, logging each URL it is started with.
   auto browser = root_ / "bin" / "stub-browser";
@@ -375,15 +373,25 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
   write_text(data_home() / "applications" / "stub-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Stub Browser\nExec=" + browser.string() +
                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\nNoDisplay=true\n");
+  // The stub folder opener: the default handler of folders, logging each path it is started with.
+  auto folders = root_ / "bin" / "stub-folders";
+  write_text(folders, "#!/bin/sh\nfor u in \"$@\"; do printf '%s\\n' \"$u\" >> '" + log_path("folders.log").string() +
+                          "'; done\n",
+             fs::perms(0755));
+  write_text(data_home() / "applications" / "stub-folders.desktop",
+             "[Desktop Entry]\nType=Application\nName=Stub Folders\nExec=" + folders.string() +
+                 " %F\nMimeType=inode/directory;\nNoDisplay=true\n");
   write_text(config_home() / "mimeapps.list",
              "[Default Applications]\nx-scheme-handler/https=stub-browser.desktop\n"
-             "x-scheme-handler/http=stub-browser.desktop\ntext/html=stub-browser.desktop\n");
+             "x-scheme-handler/http=stub-browser.desktop\ntext/html=stub-browser.desktop\n"
+             "inode/directory=stub-folders.desktop\n");
 
   // ---- servers ----
   for (auto h : {TestHost::store, TestHost::other, TestHost::download}) start_server(h);
 
   // ---- wait for what the programs need ----
-  if (!x11::wait_for_window_manager(display_, 20s)) fail("openbox did not start: " + wm_->output());
+  if (options_.session == Session::x11 && !x11::wait_for_window_manager(display_, 20s))
+    fail("openbox did not start: " + wm_->output());
   GDBusConnection* bus = connect_bus(bus_address_);
   // (A helper that died is not waited for.)
   bool keyring_up = eventually(
@@ -395,6 +403,36 @@ Desktop::Desktop(DesktopOptions options) : options_(options) {
   g_object_unref(bus);
   if (!keyring_up) fail("gnome-keyring did not start: " + keyring_->output());
   if (!fakes_up) fail("the desktop fakes did not start: " + fakes_->output());
+}
+
+void Desktop::start_x11() {
+  int dfd[2];
+  if (pipe2(dfd, O_CLOEXEC) != 0) fail("pipe");
+  auto xvfb = ProcessOptions::of({"Xvfb", "-displayfd", std::to_string(dfd[1]), "-screen", "0",
+                                  std::to_string(options_.width) + "x" + std::to_string(options_.height) + "x24",
+                                  "-nolisten", "tcp", "-noreset"},
+                                 environment(), log_path("xvfb.out"));
+  xvfb.pass_fd = dfd[1];
+  xvfb_ = std::make_unique<Process>(std::move(xvfb));
+  close(dfd[1]);
+  std::string number = read_line(dfd[0], 20s);
+  close(dfd[0]);
+  if (number.empty()) fail("Xvfb did not start: " + xvfb_->output());
+  display_ = ":" + number;
+}
+
+void Desktop::start_wayland() {
+  // Headless weston draws with pixman into memory: no GPU, no seat, no X. Its desktop shell gives windows the
+  // usual xdg-shell life (maps, activation, dialogs); --debug lets weston-screenshooter take the screen.
+  wayland_display_ = "wayland-kit";
+  auto socket = runtime_dir() / wayland_display_;
+  weston_ = std::make_unique<Process>(ProcessOptions::of(
+      {"weston", "--backend=headless-backend.so", "--use-pixman", "--socket=" + wayland_display_,
+       "--width=" + std::to_string(options_.width), "--height=" + std::to_string(options_.height),
+       "--idle-time=0", "--no-config", "--debug"},
+      environment(), log_path("weston.out")));
+  if (!eventually([&] { return fs::exists(socket) || !weston_->running(); }, 20s) || !weston_->running())
+    fail("weston did not start: " + weston_->output());
 }
 
 Desktop::~Desktop() {
@@ -415,7 +453,8 @@ Desktop::~Desktop() {
   store_.reset();
   for (auto* p : {&fakes_, &keyring_, &wm_, &bus_})
     if (*p) (*p)->stop(3s);
-  // Xvfb last, and waited for: its lock and socket must not outlive it.
+  // The display server last, and waited for: Xvfb's lock and socket must not outlive it.
+  if (weston_) weston_->stop(5s);
   if (xvfb_) xvfb_->stop(5s);
   std::error_code ec;
   fs::remove_all(root_, ec);
@@ -463,6 +502,12 @@ bool Desktop::wait_browser_urls(std::size_t n, std::chrono::milliseconds timeout
 }
 
 std::vector<json::object> Desktop::file_manager_calls() const { return json_lines(log_path("filemanager.jsonl")); }
+
+std::vector<std::string> Desktop::folder_opens() const { return lines_of(read_text(log_path("folders.log"))); }
+
+bool Desktop::wait_folder_opens(std::size_t n, std::chrono::milliseconds timeout) const {
+  return eventually([&] { return folder_opens().size() >= n; }, timeout);
+}
 
 bool Desktop::wait_file_manager_calls(std::size_t n, std::chrono::milliseconds timeout) const {
   return eventually([&] { return file_manager_calls().size() >= n; }, timeout);
@@ -529,6 +574,8 @@ TrayState Desktop::tray(std::optional<std::string> status, std::chrono::millisec
   t.status = std::string(o.at("status").as_string());
   t.title = std::string(o.at("title").as_string());
   t.id = std::string(o.at("id").as_string());
+  t.icon_name = std::string(o.at("icon_name").as_string());
+  t.icon_theme_path = std::string(o.at("icon_theme_path").as_string());
   t.menu = menu_of(o.at("menu"));
   return t;
 }
@@ -569,6 +616,18 @@ std::string Desktop::accessibility_tree() {
 }
 
 std::vector<std::string> Desktop::shown_windows(std::string const& title) {
+  if (options_.session == Session::wayland) {
+    // No server-side view of windows on Wayland: ask the programs' accessibility trees.
+    bool ok = false;
+    std::string line = run_tool({"windows", title}, 5s, ok);
+    std::vector<std::string> out;
+    boost::system::error_code ec;
+    auto v = json::parse(line, ec);
+    if (ok && !ec && v.is_object())
+      if (auto* w = v.as_object().if_contains("windows"); w && w->is_array())
+        for (auto& name : w->as_array()) out.emplace_back(name.as_string());
+    return out;
+  }
   auto out = log_path("xdotool-search-" + std::to_string(++tools_) + ".out");
   Process search(ProcessOptions::of({"xdotool", "search", "--onlyvisible", "--name", title}, environment(), out));
   search.wait_exit(10s);
@@ -583,6 +642,7 @@ bool Desktop::wait_window(std::string const& title, bool shown, std::chrono::mil
 }
 
 bool Desktop::keys(std::string const& title, std::string const& keys, std::chrono::milliseconds timeout) {
+  if (options_.session == Session::wayland) return false;  // xdotool speaks X only
   // Find the window first (search --sync would wait without end), then activate it and type into it.
   std::string id;
   bool found = eventually(
@@ -599,7 +659,24 @@ bool Desktop::keys(std::string const& title, std::string const& keys, std::chron
   return type.wait_exit(15s) == 0;
 }
 
-bool Desktop::screenshot(fs::path const& png) { return x11::screenshot(display_, png); }
+bool Desktop::screenshot(fs::path const& png) {
+  if (options_.session == Session::x11) return x11::screenshot(display_, png);
+  // weston-screenshooter writes wayland-screenshot-<time>.png into its working folder.
+  auto folder = root_ / ("shot-" + std::to_string(++tools_));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  auto options = ProcessOptions::of({"weston-screenshooter"}, environment(), log_path("screenshooter.out"));
+  options.cwd = folder;
+  Process shooter(std::move(options));
+  if (shooter.wait_exit(20s) != 0) return false;
+  for (auto& e : fs::directory_iterator(folder, ec))
+    if (e.path().extension() == ".png") {
+      fs::rename(e.path(), png, ec);
+      if (ec) fs::copy_file(e.path(), png, fs::copy_options::overwrite_existing, ec);
+      return !ec;
+    }
+  return false;
+}
 
 // ---- secrets ----
 

@@ -10,11 +10,12 @@
 //     trust the test servers with no trust code of their own (other test programs keep the real bundle);
 //   - HTTPS servers on port 443: the puppet storefront (store), foreign frames (other), the scripted download
 //     host (download); api is left to the test (server_options(TestHost::api), e.g. for a FakeService);
-//   - Xvfb with openbox, a private session bus with an unlocked gnome-keyring, fresh HOME, XDG folders and
+//   - Xvfb with openbox (or, with Session::wayland, a headless weston and no X server), a private session bus with an unlocked gnome-keyring, fresh HOME, XDG folders and
 //     XDG_RUNTIME_DIR;
 //   - recording fakes of org.freedesktop.Notifications, org.kde.StatusNotifierWatcher and
-//     org.freedesktop.FileManager1, and a stub browser that is the default for https links;
-//   - AT-SPI for pressing buttons and xdotool for keys;
+//     org.freedesktop.FileManager1 (the watcher and the file manager optional), a stub browser that is the
+//     default for https links and a stub folder opener that is the default for folders (inode/directory);
+//   - AT-SPI for pressing buttons and finding windows, and xdotool for keys (X only);
 //   - at its end, the app's log files and output are searched for every secret the test registered.
 //
 // Use (test programs named *_e2e_test.cpp get this kit and a main() that seals the process):
@@ -52,12 +53,25 @@ namespace corvelle::kit {
 
 enum class TestHost { store, other, download, api };
 
+// The display server the desktop's programs meet.
+enum class Session {
+  x11,      // Xvfb with openbox; GDK_BACKEND=x11
+  wayland,  // a headless weston (pixman renderer) and no X server at all; GDK_BACKEND=wayland
+};
+
 struct DesktopOptions {
-  int width = 1600, height = 1000;  // of the X screen
+  Session session = Session::x11;
+  int width = 1600, height = 1000;  // of the screen
   bool export_env = true;           // give this process the desktop's environment too
   // WebKit's accelerated compositing. Xvfb has no GPU: with it on, WebKit renders through software GL, which
   // costs each new web process about a second and much processor time; off, it draws without GL.
   bool gl_compositing = false;
+  // Whether a notification-area watcher owns org.kde.StatusNotifierWatcher (false: a desktop without a
+  // notification area, as GNOME without an extension).
+  bool tray_watcher = true;
+  // A recording org.freedesktop.FileManager1 on the session bus; without it the desktop has only its default
+  // handler for folders (which records what it is asked to open, see folder_opens()).
+  bool file_manager = true;
 };
 
 struct TrayMenuEntry {
@@ -74,6 +88,7 @@ struct TrayState {
   std::string error;   // why not
   std::string status;  // "Active", "Passive", "NeedsAttention"
   std::string title, id;
+  std::string icon_name, icon_theme_path;  // the icon as the panel is to look it up
   std::vector<TrayMenuEntry> menu;
 };
 
@@ -119,7 +134,9 @@ class Desktop {
   std::filesystem::path app_config_dir() const { return config_home() / "app.corvelle.desktop"; }
   // The app's log folder ($XDG_STATE_HOME/app.corvelle.desktop).
   std::filesystem::path app_log_dir() const { return state_home() / "app.corvelle.desktop"; }
-  const std::string& display() const { return display_; }
+  Session session() const { return options_.session; }
+  const std::string& display() const { return display_; }                  // X only; empty on Wayland
+  const std::string& wayland_display() const { return wayland_display_; }  // Wayland only
   const std::string& bus_address() const { return bus_address_; }
   // The environment of the desktop's programs, with `extra` ("NAME=value") added or replacing.
   std::vector<std::string> environment(std::vector<std::string> const& extra = {}) const;
@@ -138,6 +155,8 @@ class Desktop {
   bool wait_browser_urls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   std::vector<boost::json::object> file_manager_calls() const;  // {call: "filemanager.ShowItems", uris: [...]}
   bool wait_file_manager_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  std::vector<std::string> folder_opens() const;  // the paths the default folder handler was started with, in order
+  bool wait_folder_opens(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   // The notification-area item (waits for it, and for `status` when given).
   TrayState tray(std::optional<std::string> status = std::nullopt,
@@ -155,11 +174,11 @@ class Desktop {
   // The AT-SPI tree, for a failure message.
   std::string accessibility_tree();
   // Activates the first visible window whose title matches `title` (a regular expression) and types `keys`
-  // (xdotool names, e.g. "ctrl+r", "alt+Left", "F5").
+  // (xdotool names, e.g. "ctrl+r", "alt+Left", "F5"). X only: false on Wayland.
   bool keys(std::string const& title, std::string const& keys,
             std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits until a window whose title matches `title` (a regular expression) is shown (`shown` true) or no
-  // such window is shown (false).
+  // such window is shown (false). On X the X server's view (xdotool); on Wayland the windows' own (AT-SPI).
   bool wait_window(std::string const& title, bool shown = true,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // The whole screen as a PNG.
@@ -179,14 +198,16 @@ class Desktop {
   std::string run_tool(std::vector<std::string> args, std::chrono::milliseconds timeout, bool& ok);
   std::filesystem::path log_path(std::string const& name) const { return root_ / "logs" / name; }
   void dump_diagnostics();
+  void start_x11();
+  void start_wayland();
   std::vector<std::string> shown_windows(std::string const& title);
 
   DesktopOptions options_;
   std::filesystem::path root_;
   std::vector<std::string> addresses_;
-  std::string display_, bus_address_;
+  std::string display_, wayland_display_, bus_address_;
   std::vector<std::string> secrets_;
-  std::unique_ptr<Process> xvfb_, bus_, keyring_, wm_, fakes_;
+  std::unique_ptr<Process> xvfb_, weston_, bus_, keyring_, wm_, fakes_;
   std::list<Process> apps_;
   std::unique_ptr<HttpServer> store_, other_, download_server_;
   std::unique_ptr<Puppet> puppet_;

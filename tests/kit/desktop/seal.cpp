@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 namespace corvelle::kit {
 namespace {
@@ -73,6 +74,21 @@ bool loopback_up(std::string& why) {
 }  // namespace
 
 bool process_sealed() { return sealed; }
+
+void use_hosts(std::string const& text) {
+  static bool bound = false;
+  if (!sealed) throw std::runtime_error("kit::use_hosts: the process is not sealed");
+  char const* path = "/tmp/kit-sealed-hosts";
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    if (!f.flush()) throw std::runtime_error("kit::use_hosts: cannot write the hosts file");
+  }
+  if (bound) return;
+  if (mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    throw std::runtime_error(error_text("kit::use_hosts: binding the hosts file"));
+  bound = true;
+}
 
 bool seal_process(std::string& why) {
   if (sealed) return true;

@@ -18,4 +18,9 @@ bool seal_process(std::string& why);
 // True in a process that seal_process() sealed.
 bool process_sealed();
 
+// In a sealed process without a desktop (kit::Desktop keeps its own): makes `text` this process's /etc/hosts
+// (a file in its private /tmp bound over it; later calls rewrite that file). Throws std::runtime_error when the
+// process is not sealed or the bind fails.
+void use_hosts(std::string const& text);
+
 }  // namespace corvelle::kit

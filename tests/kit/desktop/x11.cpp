@@ -44,6 +44,45 @@ bool wait_for_window_manager(std::string const& display, std::chrono::millisecon
   }
 }
 
+std::vector<std::pair<int, int>> window_icon_sizes(std::string const& display, std::string const& title) {
+  std::vector<std::pair<int, int>> out;
+  Conn c(display);
+  if (!c.d) return out;
+  auto property = [&](Window w, const char* name, Atom type, unsigned long& n) -> unsigned char* {
+    Atom actual;
+    int format;
+    unsigned long left;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(c.d, w, XInternAtom(c.d, name, False), 0, 1 << 24, False, type, &actual, &format, &n,
+                           &left, &data) != Success)
+      return nullptr;
+    return data;
+  };
+  unsigned long count = 0;
+  auto* clients = property(DefaultRootWindow(c.d), "_NET_CLIENT_LIST", XA_WINDOW, count);
+  for (unsigned long i = 0; clients && i < count; ++i) {
+    Window w = reinterpret_cast<Window*>(clients)[i];
+    unsigned long len = 0;
+    auto* name = property(w, "_NET_WM_NAME", XInternAtom(c.d, "UTF8_STRING", False), len);
+    bool match = name && std::string(reinterpret_cast<char*>(name), len) == title;
+    if (name) XFree(name);
+    if (!match) continue;
+    unsigned long n = 0;
+    auto* icon = property(w, "_NET_WM_ICON", XA_CARDINAL, n);
+    // Format 32 comes back as longs: width, height, then width * height pixels, for each picture.
+    auto* v = reinterpret_cast<unsigned long*>(icon);
+    for (unsigned long k = 0; icon && k + 2 <= n;) {
+      auto width = static_cast<int>(v[k]), height = static_cast<int>(v[k + 1]);
+      out.emplace_back(width, height);
+      k += 2 + static_cast<unsigned long>(width) * static_cast<unsigned long>(height);
+    }
+    if (icon) XFree(icon);
+    break;
+  }
+  if (clients) XFree(clients);
+  return out;
+}
+
 bool screenshot(std::string const& display, std::filesystem::path const& png) {
   Conn c(display);
   if (!c.d) return false;
