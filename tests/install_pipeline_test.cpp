@@ -3,6 +3,7 @@
 #include "cloud/operations.hpp"
 #include "cloud/session.hpp"
 #include "json/record.hpp"
+#include "kit/child_process.hpp"
 #include "kit/fake_service.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_tarvel.hpp"
@@ -19,8 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -509,106 +508,11 @@ TEST(InstallPipeline, PeersThatBreakOffOrStall) {
   }
 }
 
-// A run in a child process of its own, started before this process has threads (fork keeps only the calling
-// thread); the child waits for its settings on a pipe, then claims and installs one job with the real pipeline.
-struct ChildRun {
-  pid_t pid = -1;
-  int to_child = -1;
-
-  ChildRun() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[1]);
-      // A length first: another child may hold this pipe's write end too, so its end never comes.
-      auto read_exactly = [&](char* to, std::size_t n) {
-        for (std::size_t at = 0; at < n;) {
-          ssize_t got = ::read(fds[0], to + at, n - at);
-          if (got <= 0) ::_exit(4);
-          at += static_cast<std::size_t>(got);
-        }
-      };
-      std::uint32_t length = 0;
-      read_exactly(reinterpret_cast<char*>(&length), sizeof length);
-      std::string in(length, '\0');
-      read_exactly(in.data(), length);
-      ::_exit(child(in));
-    }
-    ::close(fds[0]);
-    to_child = fds[1];
-  }
-
-  // Hands the child its settings: fields separated by NUL.
-  void start(std::vector<std::string> const& fields) {
-    std::string body;
-    for (auto const& f : fields) body += f + '\0';
-    auto length = static_cast<std::uint32_t>(body.size());
-    std::string out(reinterpret_cast<char const*>(&length), sizeof length);
-    out += body;
-    for (std::size_t at = 0; at < out.size();) {
-      ssize_t n = ::write(to_child, out.data() + at, out.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    ::close(std::exchange(to_child, -1));
-  }
-
-  ~ChildRun() {
-    if (pid > 0) kill();
-    if (to_child >= 0) ::close(to_child);
-  }
-
-  void kill() {
-    if (pid <= 0) return;
-    pid_t p = std::exchange(pid, -1);
-    ::kill(p, SIGKILL);
-    int status = 0;
-    ::waitpid(p, &status, 0);
-  }
-
-  static int child(std::string const& in) {
-    std::vector<std::string> f;
-    for (std::size_t at = 0; at < in.size();) {
-      auto end = in.find('\0', at);
-      if (end == std::string::npos) break;
-      f.push_back(in.substr(at, end - at));
-      at = end + 1;
-    }
-    if (f.size() != 11) return 2;
-    auto const& [base, root, data, cache, ca, session, access, token_key, token, job_id, fp] =
-        std::tie(f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]);
-    runtime::Runtime rt(2);
-    auto secrets = std::make_shared<store::MemoryStore>();
-    (void)secrets->set("session", session);
-    (void)secrets->set("session-access", access);
-    (void)secrets->set(token_key, token);
-    core::CoreConfig config;
-    config.api_base = base;
-    config.folders = {fs::path(root) / "config", data, cache, fs::path(root) / "logs", std::nullopt, std::nullopt};
-    config.switches.loopback = true;
-    config.switches.sweep = false;
-    config.secrets = secrets;
-    config.cloud = std::make_shared<cloud::Cloud>(base, cloud::new_client(rt.executor(), ca).value(), secrets);
-    auto core = std::make_shared<core::Core>(std::move(config), tarvel::make_lan_client(rt.executor()).value());
-    auto claim = runtime::block_on(rt, cloud::claim_job(*core->cloud, job_id));
-    if (!claim) return 3;
-    pipeline::PipelineInputs inputs{core, *claim, fp, std::make_shared<core::JobCancel>(),
-                                    std::make_shared<core::JobReporter>(kit::RecordingHost::make()), false, false};
-    runtime::block_on(rt, pipeline::run_install_pipeline(std::move(inputs)));
-    return 0;
-  }
-};
-
 // A run killed (SIGKILL) in the middle of the download leaves its partial file: the next run of the build
 // deletes it and installs. One killed after the finished file was in place leaves that file: it is reused.
 TEST(InstallPipeline, ARunKilledMidDownloadOrAfterTheRename) {
-  // Both children are made first, while this process has no threads yet.
-  ChildRun children[2];
   for (bool after_rename : {false, true}) {
     SCOPED_TRACE(after_rename ? "killed during the upload" : "killed during the download");
-    auto& child = children[after_rename ? 1 : 0];
-    ASSERT_GT(child.pid, 0);
     World w;
     const std::uint64_t size = 3u << 20;
     auto sha = w.service.set_generated_build(build_id, size);
@@ -632,9 +536,11 @@ TEST(InstallPipeline, ARunKilledMidDownloadOrAfterTheRename) {
     std::string session, access;
     session = w.t.secrets().get("session").value().value();
     access = w.t.secrets().get("session-access").value().value();
-    child.start({w.service.base(), w.t.root().string(), w.t.data_dir().string(),
-                 w.t.core().cache_dir.string(), kit::FakeService::ca_pem(), session, access, "tarvel-token." + fp,
-                 w.tarvel().token(), "01HJOB00000000000000000009", fp});
+    // A process of its own, started fresh (a fork of this one would inherit the state of its threads).
+    kit::ChildProcess child(CORVELLE_PIPELINE_HELPER,
+                            {w.service.base(), w.t.root().string(), w.t.data_dir().string(),
+                             w.t.core().cache_dir.string(), kit::FakeService::ca_pem(), session, access,
+                             "tarvel-token." + fp, w.tarvel().token(), "01HJOB00000000000000000009", fp});
 
     // Wait for the point to kill at: the partial file with its first chunk, or the upload under way.
     auto partial = w.artifacts() / (build_id + ".01HJOB00000000000000000009.part");

@@ -196,5 +196,22 @@ TEST(AppMenusE2e, TheNotificationAreaMenuQuits) {
   EXPECT_EQ(app.wait_exit(20s), 0);
 }
 
+// A notification area that turns the icon's registration away (as one that fails or times out under load
+// would) leaves the library's icon unregistered for good: the app makes its icon again, and it works.
+TEST(AppMenusE2e, AnIconTheNotificationAreaTurnedAwayIsMadeAgain) {
+  Desktop desk;
+  ASSERT_TRUE(desk.refuse_tray_registrations(1));
+  write_file(settings_path(desk), R"({"background":true})");
+  auto& app = desk.start({app_exe, "--background"});
+  auto tray = desk.tray("Active");
+  ASSERT_TRUE(tray.found) << tray.error << app.output();
+  EXPECT_EQ(desk.tray_refusals(), 1u);
+  EXPECT_EQ(desk.tray_registrations(), 1u);
+  ASSERT_EQ(tray.menu.size(), 3u);
+  std::string why;
+  ASSERT_TRUE(desk.tray_click("Quit Corvelle", &why)) << why;
+  EXPECT_EQ(app.wait_exit(20s), 0);
+}
+
 }  // namespace
 }  // namespace corvelle::kit

@@ -5,7 +5,9 @@ appended as one JSON line to a file in the log folder given as the first argumen
 every name is owned. With --no-watcher nobody owns org.kde.StatusNotifierWatcher: a desktop without a
 notification area; with --no-file-manager nobody owns org.freedesktop.FileManager1. A test makes the
 notification server report an action with the method test.corvelle.Fakes.InvokeAction(id, action_key) on
-/test, which emits ActionInvoked and then NotificationClosed (reason 2), as a desktop does when the user clicks."""
+/test, which emits ActionInvoked and then NotificationClosed (reason 2), as a desktop does when the user clicks,
+and makes the watcher turn away the next n notification-area items with RefuseTrayRegistrations(n) (each refusal
+is recorded as "tray.refused")."""
 import json
 import os
 import sys
@@ -94,11 +96,17 @@ class Watcher(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/StatusNotifierWatcher")
         self.items = []
+        self.refuse = 0  # registrations still to turn away, as a watcher that fails or times out would
 
     @dbus.service.method(IFACE, in_signature="s", out_signature="", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         # An object path names an item of the caller; a bus name an item at the usual path.
         item = str(sender) + str(service) if service.startswith("/") else str(service) + "/StatusNotifierItem"
+        if self.refuse > 0:
+            self.refuse -= 1
+            record("tray.refused", service=str(service), sender=str(sender), item=item)
+            raise dbus.DBusException("the test turned this registration away",
+                                     name="org.freedesktop.DBus.Error.Failed")
         record("tray.register", service=str(service), sender=str(sender), item=item)
         if item not in self.items:
             self.items.append(item)
@@ -147,14 +155,21 @@ class FileManager(dbus.service.Object):
 
 
 class Control(dbus.service.Object):
-    def __init__(self, bus, notifications):
+    def __init__(self, bus, notifications, watcher):
         super().__init__(bus, "/test")
         self.notifications = notifications
+        self.watcher = watcher
 
     @dbus.service.method("test.corvelle.Fakes", in_signature="us", out_signature="")
     def InvokeAction(self, nid, key):
         self.notifications.ActionInvoked(nid, key)
         self.notifications.NotificationClosed(nid, 2)
+
+    @dbus.service.method("test.corvelle.Fakes", in_signature="u", out_signature="")
+    def RefuseTrayRegistrations(self, n):
+        if self.watcher is None:
+            raise dbus.exceptions.DBusException("this desktop has no notification area")
+        self.watcher.refuse = int(n)
 
 
 def main():
@@ -171,9 +186,10 @@ def main():
     for name in wanted:
         names.append(dbus.service.BusName(name, bus, do_not_queue=True))
     notifications = Notifications(bus)
-    objects = [notifications, Control(bus, notifications)]
-    if WATCHER:
-        objects.append(Watcher(bus))
+    watcher = Watcher(bus) if WATCHER else None
+    objects = [notifications, Control(bus, notifications, watcher)]
+    if watcher:
+        objects.append(watcher)
     if FILE_MANAGER:
         objects.append(FileManager(bus))
     print("ready", flush=True)

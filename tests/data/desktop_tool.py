@@ -4,6 +4,7 @@
   tray [--status S]               the notification-area item: JSON {item, status, title, menu: [...]}
   tray-click LABEL                clicks the item's menu entry with that label (mnemonic marks ignored)
   press NAME [--role R] [--app A] presses a widget through AT-SPI (default role "push button")
+  focused NAME [--role R] [--app A] waits until that widget is showing and has the keyboard focus
   menu NAME... [--app A]          activates a menu bar's item by its path, e.g. menu Corvelle Reload
   windows TITLE [--app A]         the shown top-level windows whose title matches the regular expression
                                   TITLE: JSON {windows: [titles]} (the way to find windows on Wayland)
@@ -161,6 +162,19 @@ def press(deadline, name, role, app):
     return until(deadline, attempt, "no %s %r showing" % (role, name))
 
 
+def focused(deadline, name, role, app):
+    def attempt():
+        import pyatspi
+        for a in atspi_apps(app):
+            for node, _ in walk(a):
+                if node.name == name and node.getRoleName() == role:
+                    states = node.getState()
+                    if states.contains(pyatspi.STATE_SHOWING) and states.contains(pyatspi.STATE_FOCUSED):
+                        return {"focused": name, "role": role, "app": a.name}
+        return None
+    return until(deadline, attempt, "no %s %r showing with the focus" % (role, name))
+
+
 def activate_menu(deadline, path, app):
     """The item at the end of the path through menus (closed menus too: their items are activated directly)."""
     roles = ("menu", "menu item", "check menu item", "radio menu item")
@@ -220,7 +234,7 @@ def tree(app):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("what", choices=["tray", "tray-click", "press", "menu", "windows", "tree"])
+    p.add_argument("what", choices=["tray", "tray-click", "press", "focused", "menu", "windows", "tree"])
     p.add_argument("name", nargs="*")
     p.add_argument("--timeout", type=float, default=10)
     p.add_argument("--status")
@@ -233,6 +247,8 @@ def main():
         out = read_tray(bus, deadline, a.status) if a.what == "tray" else tray_click(bus, deadline, a.name[0])
     elif a.what == "press":
         out = press(deadline, a.name[0], a.role, a.app)
+    elif a.what == "focused":
+        out = focused(deadline, a.name[0], a.role, a.app)
     elif a.what == "menu":
         out = activate_menu(deadline, a.name, a.app)
     elif a.what == "windows":

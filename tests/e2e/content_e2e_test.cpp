@@ -66,9 +66,10 @@ TEST(ContentE2e, TooOldAsksForNoSiteAndGetsTheNewVersion) {
   auto& app = desk.start({app_exe});
   ASSERT_TRUE(Desktop::eventually([&] { return !desk.download().requests("/desktop/latest.json").empty(); }, 30s))
       << app.output();
-  std::this_thread::sleep_for(1s);
+  // The built-in page says "too old" with "Get the new version" focused: Return presses it.
+  std::string why;
+  ASSERT_TRUE(desk.wait_focused("Get the new version", "push button", &why, 30s)) << why << desk.accessibility_tree();
   desk.screenshot(desk.root() / "logs" / "too_old.png");
-  // "Get the new version" has the focus.
   ASSERT_TRUE(desk.keys("Corvelle", "Return"));
   ASSERT_TRUE(desk.wait_browser_urls(1)) << app.output();
   EXPECT_EQ(desk.browser_urls().at(0), store + "/get");
@@ -221,10 +222,11 @@ TEST(ContentE2e, ALinkWhileTheSiteIsDownArrivesAfterTryAgain) {
   ASSERT_TRUE(Desktop::eventually([&] { return site_checks(desk.store()) >= 2; }, 30s));
   EXPECT_FALSE(p.wait_mark("painted", 1s));
   *down = false;
-  ASSERT_TRUE(Desktop::eventually([&] {
-    desk.keys("Corvelle", "Return");
-    return site_checks(desk.store()) >= 3;
-  }, 30s));
+  // One press: the navigation it starts takes the link's path; a second one would start another, to the library.
+  std::string why;
+  ASSERT_TRUE(desk.wait_focused("Try again", "push button", &why, 30s)) << why << desk.accessibility_tree();
+  ASSERT_TRUE(desk.keys("Corvelle", "Return"));
+  ASSERT_TRUE(Desktop::eventually([&] { return site_checks(desk.store()) >= 3; }, 30s));
   auto painted = p.wait_mark("painted", 30s);
   ASSERT_TRUE(painted) << app.output();
   EXPECT_EQ(painted->url, store + "/library/tarvels");

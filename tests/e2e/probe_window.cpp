@@ -154,9 +154,25 @@ int run_dialog() {
   return 0;
 }
 
-void add_tray() {
-  AppIndicator* item = app_indicator_new("probe", "dialog-information", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(item, "Probe");
+// The notification-area item, made again when it has not registered two seconds after the watcher is there:
+// libayatana-appindicator 0.5.92 misses the watcher for good when its answer overtakes the library's own session-bus
+// connection at start (the application's icon does the same, see app/src/lib/tray.cpp).
+struct TrayItem {
+  AppIndicator* item = nullptr;
+  bool registered = false;
+  guint check = 0;
+  int remakes = 0;
+} tray_item;
+
+void make_tray_item() {
+  auto& t = tray_item;
+  if (t.item) g_object_unref(t.item);
+  t.registered = false;
+  t.item = app_indicator_new("probe", "dialog-information", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  g_signal_connect(t.item, "connection-changed",
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) { tray_item.registered = connected; }),
+                   nullptr);
+  app_indicator_set_title(t.item, "Probe");
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show = gtk_menu_item_new_with_mnemonic("_Show Probe");
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
@@ -167,8 +183,26 @@ void add_tray() {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
   gtk_widget_show_all(menu);
-  app_indicator_set_menu(item, GTK_MENU(menu));
-  app_indicator_set_status(item, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(t.item, GTK_MENU(menu));
+  app_indicator_set_status(t.item, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void add_tray() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  make_tray_item();
+  if (!bus) return;
+  g_bus_watch_name_on_connection(
+      bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer) {
+        if (tray_item.check) return;
+        tray_item.check = g_timeout_add_seconds(2, +[](gpointer) -> gboolean {
+          tray_item.check = 0;
+          if (!tray_item.registered && tray_item.remakes++ < 3) make_tray_item();
+          return G_SOURCE_REMOVE;
+        }, nullptr);
+      },
+      nullptr, nullptr, nullptr);
+  g_object_unref(bus);
 }
 
 }  // namespace

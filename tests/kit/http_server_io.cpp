@@ -77,18 +77,26 @@ HttpServer::~HttpServer() {
   if (runner_->thread.joinable()) runner_->thread.join();
 }
 
+namespace {
+// The sockets behind closed_port() and the context whose services they use, in one object: members are destroyed
+// in reverse order, so at exit the sockets close while their context still exists.
+struct HeldPorts {
+  std::mutex mutex;
+  asio::io_context io;
+  std::vector<tcp::socket> sockets;
+};
+}  // namespace
+
 std::uint16_t closed_port(const std::string& address) {
   // The socket stays bound and never listens, for the rest of the process: a connection to it is refused, and
   // no server of a test running beside this one can be given the port in between.
-  static std::mutex held_mutex;
-  static std::vector<std::unique_ptr<tcp::socket>> held;
-  static asio::io_context io;
-  auto socket = std::make_unique<tcp::socket>(io);
-  socket->open(address.find(':') == std::string::npos ? tcp::v4() : tcp::v6());
-  socket->bind(tcp::endpoint(asio::ip::make_address(address), 0));
-  auto port = socket->local_endpoint().port();
-  std::lock_guard lock(held_mutex);
-  held.push_back(std::move(socket));
+  static HeldPorts held;
+  std::lock_guard lock(held.mutex);
+  tcp::socket socket(held.io);
+  socket.open(address.find(':') == std::string::npos ? tcp::v4() : tcp::v6());
+  socket.bind(tcp::endpoint(asio::ip::make_address(address), 0));
+  auto port = socket.local_endpoint().port();
+  held.sockets.push_back(std::move(socket));
   return port;
 }
 

@@ -15,32 +15,37 @@ namespace corvelle::bridge {
 
 namespace {
 
-// Holds the relay's reply object and its script context until the answer is given, on the main thread.
+// Holds the relay's reply object and its script context until the answer is given, on the main thread. An answer
+// that never runs (its App went first) still gives both back, on the main thread where the queued work is dropped.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   std::string id_text;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
 };
 
-void finish(PendingReply* p, bool ok, std::string const& json) {
-  auto text = answer_envelope(p->id_text, ok, json);
-  JSCValue* v = jsc_value_new_string(p->context, text.c_str());
-  webkit_script_message_reply_return_value(p->reply, v);
+void finish(PendingReply& p, bool ok, std::string const& json) {
+  auto text = answer_envelope(p.id_text, ok, json);
+  JSCValue* v = jsc_value_new_string(p.context, text.c_str());
+  webkit_script_message_reply_return_value(p.reply, v);
   g_object_unref(v);
-  webkit_script_message_reply_unref(p->reply);
-  g_object_unref(p->context);
-  delete p;
 }
 
-std::shared_ptr<commands::Reply> make_reply(WebKitScriptMessageReply* reply, JSCContext* context,
+std::shared_ptr<commands::Reply> make_reply(lib::App& app, WebKitScriptMessageReply* reply, JSCContext* context,
                                             std::string id_text) {
   auto* p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)),
                              std::move(id_text)};
-  return std::make_shared<commands::Reply>([p](bool ok, std::string json) {
+  // A Reply answers exactly once; the answer takes the pending reply over, so whatever thread drops the Reply
+  // itself never touches WebKit's objects.
+  return std::make_shared<commands::Reply>([&app, p](bool ok, std::string json) {
+    std::shared_ptr<PendingReply> owned(p);
     if (lib::is_main_thread()) {
-      finish(p, ok, json);
+      finish(*owned, ok, json);
     } else {
-      lib::on_main([p, ok, json = std::move(json)] { finish(p, ok, json); });
+      lib::on_main(app, [owned, ok, json = std::move(json)] { finish(*owned, ok, json); });
     }
   });
 }
@@ -60,7 +65,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_object_unref(v);
     return TRUE;
   }
-  auto responder = make_reply(reply, context, env->id_text);
+  auto responder = make_reply(*app, reply, context, env->id_text);
   // These refusals reach the page as a plain JSON string.
   auto reject_with = [&](std::string const& text) {
     json::Writer w;

@@ -1,7 +1,9 @@
 #pragma once
 // Page events: native code hands an event over from any thread; the main loop evaluates the queued events in
 // the main window, coalesced into few script evaluations, in the order they were handed over.
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,12 @@ enum class Gate {
 // Queues one event; drops it later when there is no main window or the gate refuses the page shown then.
 // Any thread; never waits for the page.
 void deliver(lib::App& app, std::string_view event, std::string payload_json, Gate gate = Gate::app_page);
+
+// Main thread only: hands every event queued so far to the page at once and calls `then` once the page has run
+// every event it was handed and none of its requests is in flight any more (at once when so), and after
+// `patience` at the latest: a page that does not answer, or keeps a request open, must not hold up what comes
+// next. For the end of the process, when work queued on the main loop would never run.
+void deliver_now(lib::App& app, std::chrono::milliseconds patience, std::function<void()> then);
 
 void deliver_tarvels(lib::App& app);
 void deliver_tarvel_apps(lib::App& app, std::string_view tarvel_id);

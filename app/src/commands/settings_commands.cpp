@@ -88,7 +88,7 @@ void cv_settings_set(lib::App& app, std::string const& args, std::shared_ptr<Rep
         std::lock_guard<std::mutex> lock(s->mutex);
         s->stored = next;
       }
-      lib::on_main([&app, wanted] {
+      lib::on_main(app, [&app, wanted] {
         if (auto* t = app.tray()) t->set_visible(wanted);
       });
       native::wake_agent(app);

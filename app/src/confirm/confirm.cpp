@@ -76,7 +76,7 @@ runtime::Task<bool> ask(lib::App& app, Question q) {
   auto [sender, receiver] = Answer::make();
   auto held = std::make_shared<Answer::Sender>(std::move(sender));
   auto open = [&app, q = std::move(q), held] { open_dialog(app, q, std::move(*held)); };
-  lib::on_main(std::move(open));
+  lib::on_main(app, std::move(open));
   auto answer = co_await receiver.receive();
   co_return answer.value_or(false);
 }

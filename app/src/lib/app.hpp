@@ -9,9 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 namespace corvelle::log {
@@ -89,7 +92,27 @@ class App {
   bool exit_requested() const { return exit_requested_; }
   int exit_code() const { return exit_code_; }
 
+  // State another module keeps for this App (one T per App, made with T(App&) on first use; any thread). It is
+  // destroyed with the App, on the main thread, after the runtime stopped, the work queued for the main thread
+  // was dropped and the window and icon were gone. Async callbacks keep a weak_ptr to it, never the App.
+  template <class T>
+  std::shared_ptr<T> attachment() {
+    std::lock_guard lock(attachments_mutex_);
+    auto& slot = attachments_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>(*this);
+    return std::static_pointer_cast<T>(slot);
+  }
+
+  struct MainQueue;
+
  private:
+  friend void on_main(App& app, std::function<void()> fn);
+
+  // Declared before the runtime: tasks that the runtime's end destroys may still queue main-thread work or reach
+  // an attachment, and find both in place.
+  std::shared_ptr<MainQueue> main_queue_;
+  std::mutex attachments_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> attachments_;
   std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<shell::MainWindow> window_;
   std::unique_ptr<Tray> tray_;
@@ -99,8 +122,10 @@ class App {
 };
 
 // Runs `fn` on the GTK main thread at the loop's next turn; callable from any thread. Never runs it at once,
-// even when called on the main thread, so a caller holding a lock cannot be re-entered.
-void on_main(std::function<void()> fn);
+// even when called on the main thread, so a caller holding a lock cannot be re-entered. Work still queued when
+// `app` is destroyed is dropped (destroyed on the main thread, never run), and work queued after that is
+// dropped at once: nothing runs against an App that is gone.
+void on_main(App& app, std::function<void()> fn);
 
 // True on the thread that runs the GTK loop (the thread that made the first App, or called mark_main_thread).
 bool is_main_thread();

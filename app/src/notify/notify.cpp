@@ -100,7 +100,7 @@ void hidden_to_background(lib::App& app) {
 void install_result(lib::App& app, core::InstallNotice notice) {
   auto text = install_text(notice);
   if (!text) return;
-  lib::on_main([&app, text = std::move(*text)]() mutable {
+  lib::on_main(app, [&app, text = std::move(*text)]() mutable {
     if (window_in_view(app)) return;
     spawn(app, app.build.app_id, std::move(text.title), std::move(text.body));
   });

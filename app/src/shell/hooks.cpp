@@ -16,24 +16,16 @@
 namespace corvelle::shell {
 namespace {
 
-// What the hooks of one application keep; main thread only, alive for the process.
+// What the hooks of one application keep; main thread only. The App owns it (an attachment): the web view's
+// signals reach it only while the App's window exists, and the rule list's compilation holds a weak reference.
 struct Hooks {
+  explicit Hooks(lib::App& a) : app(a) {}
   lib::App& app;
-  MainWindow* window;
+  MainWindow* window = nullptr;
   bool gate_ready = false;
   std::vector<std::function<void()>> waiting;
   bool load_failed = false;  // the current load failed: its FINISHED is no page
 };
-
-std::map<lib::App*, std::unique_ptr<Hooks>>& registry() {
-  static std::map<lib::App*, std::unique_ptr<Hooks>> r;
-  return r;
-}
-
-Hooks* hooks_of(lib::App& app) {
-  auto it = registry().find(&app);
-  return it == registry().end() ? nullptr : it->second.get();
-}
 
 std::optional<url::Url> parse(char const* text) {
   if (!text) return std::nullopt;
@@ -205,12 +197,13 @@ std::string escape_regex(std::string_view s) {
 }
 
 void gate_saved(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* app = static_cast<lib::App*>(data);
+  std::unique_ptr<std::weak_ptr<Hooks>> weak(static_cast<std::weak_ptr<Hooks>*>(data));
   GError* error = nullptr;
   WebKitUserContentFilter* filter =
       webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
   g_object_unref(source);
-  Hooks* h = hooks_of(*app);
+  // The compilation may end after its App (and so its window) is gone.
+  auto h = weak->lock();
   if (!filter) {
     // The site is never loaded without the rule list; the navigation's watch then shows "offline".
     g_printerr("corvelle: the window's content rule list was not compiled: %s\n", error ? error->message : "?");
@@ -244,9 +237,12 @@ std::string gate_rules(url::Url const& site) {
 }
 
 void install_hooks(lib::App& app, MainWindow& window) {
-  auto& slot = registry()[&app];
-  slot = std::make_unique<Hooks>(Hooks{app, &window, false, {}, false});
-  Hooks* h = slot.get();
+  auto hooks = app.attachment<Hooks>();
+  Hooks* h = hooks.get();
+  h->window = &window;
+  h->gate_ready = false;
+  h->waiting.clear();
+  h->load_failed = false;
   auto* shell = app.shell.get();
   if (shell) shell->page.set_window(true);
 
@@ -266,13 +262,14 @@ void install_hooks(lib::App& app, MainWindow& window) {
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(folder.c_str());
   std::string rules = gate_rules(shell->origin);
   GBytes* bytes = g_bytes_new(rules.data(), rules.size());
-  webkit_user_content_filter_store_save(store, "window-gate", bytes, nullptr, gate_saved, &app);
+  webkit_user_content_filter_store_save(store, "window-gate", bytes, nullptr, gate_saved,
+                                       new std::weak_ptr<Hooks>(hooks));
   g_bytes_unref(bytes);
 }
 
 void when_gate_ready(lib::App& app, std::function<void()> fn) {
-  Hooks* h = hooks_of(app);
-  if (!h) return;  // no hooks, no window to load into
+  auto h = app.attachment<Hooks>();
+  if (!h->window) return;  // no hooks, no window to load into
   if (h->gate_ready)
     fn();
   else

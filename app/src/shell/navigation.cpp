@@ -128,7 +128,7 @@ runtime::Task<void> navigation_task(lib::App& app, NavTarget target, std::shared
   // 6. Navigate, on the main thread; nothing waits for the page.
   auto [sender, receiver] = runtime::OneShot<bool>::make();
   auto started = std::make_shared<runtime::OneShot<bool>::Sender>(std::move(sender));
-  lib::on_main([&app, started, to, on_builtin] { started->send(issue(app, to, on_builtin)); });
+  lib::on_main(app, [&app, started, to, on_builtin] { started->send(issue(app, to, on_builtin)); });
   auto ok = co_await receiver.receive();
   if (!ok || !*ok) {
     set_fallback_state(app, FallbackStatus::offline);
@@ -166,7 +166,7 @@ void set_fallback_state(lib::App& app, FallbackStatus status) {
     std::lock_guard l(shell->mutex);
     shell->state.fallback = status;
   }
-  lib::on_main([&app, status] {
+  lib::on_main(app, [&app, status] {
     auto* shell = app.shell.get();
     auto* w = app.main_window();
     if (!shell || !w || w->destroyed()) return;

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvelle::lib {
 class App;
@@ -39,6 +41,12 @@ class MainWindow {
   void load(std::string const& uri);
   // Hands a script to the view; its result and any failure are ignored.
   void evaluate(std::string_view script);
+  // The same, and `done` runs on the main thread once the page has run the script (or it failed, or the view
+  // went away first). With the window destroyed it runs at once.
+  void evaluate(std::string_view script, std::function<void()> done);
+  // Runs `done` once none of the page's requests (its documents, scripts, fetches...) is in flight; at once when
+  // none is. Dropped, not run, when the window object goes first.
+  void when_loads_done(std::function<void()> done);
   bool visible() const;
   bool destroyed() const { return destroyed_; }
   // Un-minimise, show and focus; each failure ignored.
@@ -50,12 +58,18 @@ class MainWindow {
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, MainWindow* self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, MainWindow* self);
   static void on_destroy(GtkWidget*, MainWindow* self);
+  static void on_resource_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, MainWindow* self);
+  static void on_resource_finished(WebKitWebResource* resource, MainWindow* self);
+  static void on_resource_gone(gpointer self, GObject* resource);
+  void load_ended(WebKitWebResource* resource);
 
   lib::App& app_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string committed_;
   bool destroyed_ = false;
+  std::set<WebKitWebResource*> loads_;  // not referenced: each is watched until it finishes or is finalized
+  std::vector<std::function<void()>> loads_done_;
 };
 
 }  // namespace corvelle::shell

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace corvelle::update {
 namespace {
@@ -40,12 +41,13 @@ FailureReason note_failure(lib::App& app, std::string const& version, UpdateErro
   return reason;
 }
 
-// The install lock of an install that ended in a restart stays held until the process is gone.
+// The install lock of an install that ended in a restart stays held until the process is gone: the guard is never
+// destroyed, so no exit path hands the lock to a waiter whose runtime has already stopped.
 void keep_until_exit(runtime::AsyncMutex::Guard held) {
-  static std::mutex mu;
-  static std::optional<runtime::AsyncMutex::Guard> kept;
+  static std::mutex& mu = *new std::mutex;
+  static auto& kept = *new std::vector<runtime::AsyncMutex::Guard>;
   std::lock_guard lk(mu);
-  kept.emplace(std::move(held));
+  kept.push_back(std::move(held));
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ void deliver_update(lib::App& app, UpdateEvent const& event) {
 runtime::Task<bool> main_window_hidden(lib::App& app) {
   auto [sender, receiver] = runtime::OneShot<bool>::make();
   auto shared_sender = std::make_shared<runtime::OneShot<bool>::Sender>(std::move(sender));
-  lib::on_main([&app, shared_sender] {
+  lib::on_main(app, [&app, shared_sender] {
     auto* w = app.main_window();
     shared_sender->send(!w || w->destroyed() || !w->visible());
   });
@@ -150,13 +152,18 @@ runtime::Task<boost::system::result<void, core::CoreError>> install(lib::App& ap
 
   deliver_update(app, UpdateEvent{Phase::restarting, std::nullopt, std::nullopt});
   keep_until_exit(std::move(held));
+  // The process ends on the main thread right after this, and the loop's queued work (deliveries included) never
+  // runs again: the page is first given "installing" and "restarting" and a moment to act on them (what it sends
+  // its server then is not cut off), two seconds at most.
   if (background && co_await main_window_hidden(app)) {
     app.installed_update = version;
     restart_requested.exchange(true);
-    lib::on_main([&app] { app.request_exit(0); });
+    lib::on_main(app, [&app] { bridge::deliver_now(app, restart_patience, [&app] { app.request_exit(0); }); });
     co_return Out();
   }
-  lib::on_main([&app, version] { lib::relaunch(app, app.args, version); });
+  lib::on_main(app, [&app, version] {
+    bridge::deliver_now(app, restart_patience, [&app, version] { lib::relaunch(app, app.args, version); });
+  });
   // The relaunch ends the process; this command never answers.
   runtime::Signal never;
   (void)co_await never.wait();

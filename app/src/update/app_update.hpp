@@ -11,6 +11,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,10 @@ UpdaterSettings updater_settings(lib::App& app);
 // Whether a newer version is offered. Every failure (no updater, the host, the manifest) is the one error
 // "Corvelle could not check for a newer version."; its cause is neither logged nor passed on.
 runtime::Task<boost::system::result<std::optional<Offer>, core::CoreError>> check(lib::App& app);
+
+// How long a restart after an install waits at most for the page to run the events it was handed last
+// ("installing", "restarting") and to finish its requests in flight.
+inline constexpr std::chrono::milliseconds restart_patience{2000};
 
 // Downloads, verifies and installs the offer while the page hears `cv:update`; `held` is the install lock,
 // kept until the failure or the restart. A failure is logged, recorded, told to the page ("failed" with its

@@ -24,7 +24,9 @@ std::atomic<std::uint64_t> probes_lost{0};
 ProbeSocketCounts probe_socket_counts() { return {sockets_retried.load(), probes_lost.load()}; }
 
 runtime::Semaphore& probe_sockets() {
-  static runtime::Semaphore sockets(probe_socket_limit);
+  // Never destroyed: a probe of a runtime that stopped while it waited for a permit stays queued in it, holding
+  // that runtime's executor, and destroying it at exit would reach into the runtime's freed context.
+  static runtime::Semaphore& sockets = *new runtime::Semaphore(probe_socket_limit);
   return sockets;
 }
 

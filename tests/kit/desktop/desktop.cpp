@@ -5,6 +5,7 @@
 #include "kit/test_ca.hpp"
 
 #include <gio/gio.h>
+#include <libsecret/secret.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -451,6 +452,14 @@ Desktop::~Desktop() {
   download_server_.reset();
   other_.reset();
   store_.reset();
+  // This process used the desktop's bus for its own keyring calls: the Secret Service proxy it keeps holds the
+  // process's session-bus connection, which must not outlive this bus. The proxy lets go of the connection only
+  // once the main context has run its pending callbacks; then a later desktop of the same process gets a
+  // connection to its own bus.
+  if (options_.export_env) {
+    secret_service_disconnect();
+    pump_main_loop();
+  }
   for (auto* p : {&fakes_, &keyring_, &wm_, &bus_})
     if (*p) (*p)->stop(3s);
   // The display server last, and waited for: Xvfb's lock and socket must not outlive it.
@@ -493,6 +502,30 @@ bool Desktop::invoke_notification_action(std::uint32_t id, std::string const& ac
   if (r) g_variant_unref(r);
   g_object_unref(bus);
   return r != nullptr;
+}
+
+bool Desktop::refuse_tray_registrations(unsigned n) {
+  GDBusConnection* bus = connect_bus(bus_address_);
+  GVariant* r = g_dbus_connection_call_sync(bus, "test.corvelle.Fakes", "/test", "test.corvelle.Fakes",
+                                            "RefuseTrayRegistrations", g_variant_new("(u)", n), nullptr,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (r) g_variant_unref(r);
+  g_object_unref(bus);
+  return r != nullptr;
+}
+
+std::size_t Desktop::tray_registrations() const {
+  std::size_t n = 0;
+  for (auto& o : json_lines(log_path("tray.jsonl")))
+    if (auto* c = o.if_contains("call"); c && c->is_string() && c->as_string() == "tray.register") ++n;
+  return n;
+}
+
+std::size_t Desktop::tray_refusals() const {
+  std::size_t n = 0;
+  for (auto& o : json_lines(log_path("tray.jsonl")))
+    if (auto* c = o.if_contains("call"); c && c->is_string() && c->as_string() == "tray.refused") ++n;
+  return n;
 }
 
 std::vector<std::string> Desktop::browser_urls() const { return lines_of(read_text(log_path("browser.log"))); }
@@ -591,6 +624,14 @@ bool Desktop::press(std::string const& name, std::string const& role, std::strin
                     std::chrono::milliseconds timeout) {
   bool ok = false;
   std::string line = run_tool({"press", name, "--role", role}, timeout, ok);
+  if (!ok && error) *error = error_of(line);
+  return ok;
+}
+
+bool Desktop::wait_focused(std::string const& name, std::string const& role, std::string* error,
+                           std::chrono::milliseconds timeout) {
+  bool ok = false;
+  std::string line = run_tool({"focused", name, "--role", role}, timeout, ok);
   if (!ok && error) *error = error_of(line);
   return ok;
 }

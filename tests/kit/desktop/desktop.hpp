@@ -161,6 +161,12 @@ class Desktop {
   // The notification-area item (waits for it, and for `status` when given).
   TrayState tray(std::optional<std::string> status = std::nullopt,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Makes the notification area turn away the next `n` items that register (as a watcher that fails or times
+  // out would); each refusal is recorded in the desktop's tray.jsonl.
+  bool refuse_tray_registrations(unsigned n);
+  // How many registrations the notification area took and turned away so far.
+  std::size_t tray_registrations() const;
+  std::size_t tray_refusals() const;
   // Clicks the item's menu entry with that label; false (with the reason in `error`) when there is none.
   bool tray_click(std::string const& label, std::string* error = nullptr,
                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -168,6 +174,9 @@ class Desktop {
   // Presses a showing, sensitive widget through AT-SPI (a dialog's button, a menu item with role "menu item").
   bool press(std::string const& name, std::string const& role = "push button", std::string* error = nullptr,
              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until a showing widget (a page's element too) with that name and role has the keyboard focus.
+  bool wait_focused(std::string const& name, std::string const& role = "push button", std::string* error = nullptr,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Activates an item of a window's menu bar by its path of labels (e.g. {"View", "Reload"}), through AT-SPI.
   bool menu(std::vector<std::string> const& path, std::string* error = nullptr,
             std::chrono::milliseconds timeout = std::chrono::seconds(20));

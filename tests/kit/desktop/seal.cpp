@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 namespace corvelle::kit {
 namespace {
@@ -137,6 +138,11 @@ bool seal_process(std::string& why) {
   if (stat("/var/lib/xkb", &xkb) == 0 && S_ISDIR(xkb.st_mode) &&
       mount("tmpfs", "/var/lib/xkb", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0)
     die(error_text("mounting /var/lib/xkb"));
+  // The device files every program writes to: a rename or unlink over a mount point fails (EBUSY), so nothing
+  // a test runs can swap the machine's /dev/null for a plain file.
+  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"}) {
+    if (mount(dev, dev, nullptr, MS_BIND, nullptr) != 0) die(error_text((std::string("binding ") + dev).c_str()));
+  }
   std::string err;
   if (!loopback_up(err)) die(err);
   sealed = true;
