@@ -1,5 +1,6 @@
 // The session: loading, the access token with its single-flight refresh, forgetting, the device-code sign-in
 // and sign-out, against the fake service with an in-memory secret store.
+#include "cloud/operations.hpp"
 #include "cloud/session.hpp"
 #include "core/clock.hpp"
 #include "kit/cloud_fixture.hpp"
@@ -9,6 +10,7 @@
 
 #include <future>
 #include <limits>
+#include <mutex>
 
 using namespace corvelle;
 using namespace std::chrono_literals;
@@ -338,6 +340,7 @@ TEST_F(DeviceSignIn, Outcomes) {
       auto code = log[0].body;
       EXPECT_EQ(code.rfind(R"({"deviceCode":"dev-)", 0), 0u) << code;
       EXPECT_FALSE(log[0].header("authorization"));
+      EXPECT_FALSE(out.not_stored);
       ASSERT_TRUE(stored("session"));
       ASSERT_TRUE(stored("session-access"));
       auto id = run(cloud::user_id(*cloud));
@@ -352,14 +355,10 @@ TEST_F(DeviceSignIn, OtherFailuresEndTheSignInWithoutRepeating) {
     Reply reply;
     std::string text;
   };
-  Reply reset = Reply::json(200, R"({"accessToken":"a","accessTokenExpiresAt":1})");
-  reset.cut = Reply::Cut::reset;
-  reset.cut_after = 5;
   std::vector<Case> const cases = {
       {"other code", FakeService::error(400, "invalid_grant", "Unknown code."), "Unknown code."},
       {"html", FakeService::html(502, "<p>bad gateway</p>"), "Corvelle answered 502: <p>bad gateway</p>"},
       {"not a pair", Reply::json(200, "{}"), "Corvelle answered 200 with something unexpected ("},
-      {"no answer", reset, "Corvelle could not be reached ("},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +371,60 @@ TEST_F(DeviceSignIn, OtherFailuresEndTheSignInWithoutRepeating) {
     EXPECT_EQ(polls(), 1u);
     EXPECT_FALSE(stored("session"));
   }
+}
+
+TEST_F(DeviceSignIn, PollsThatCannotReachTheServiceAreDroppedUntilAnAnswerOrTheExpiry) {
+  // Three polls lost in three ways (reset, closed, too slow for the request's time-out), then the code
+  // approved: signed in, each lost poll followed by the next one after the same interval.
+  cloud = other_cloud({.request_timeout = 300ms});
+  Reply reset;
+  reset.no_reply = true;
+  reset.cut = Reply::Cut::reset;
+  Reply closed;
+  closed.no_reply = true;
+  Reply slow = Reply::json(200, "{}");
+  slow.delay_before_headers = 2s;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> lost;
+  for (auto const& r : {reset, closed, slow}) {
+    service.script("POST", "/v1/auth/device/poll", kit::Handler([r, &mu, &lost](kit::RecordedRequest const&) {
+                     std::lock_guard lk(mu);
+                     lost.push_back(std::chrono::steady_clock::now());
+                     return r;
+                   }),
+                   1);
+  }
+  service.plan_device({});
+  auto start = run(cloud::start_device_sign_in(*cloud));
+  ASSERT_TRUE(start);
+  auto plan = cloud::device_poll_plan(*start, core::now_unix_ms());
+  plan.interval = 200ms;
+  auto out = run(cloud::poll_device_sign_in(*cloud, plan));
+  ASSERT_EQ(out.kind, Kind::signed_in) << (out.error ? out.error->text() : "");
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.user_id, kit::FakeServiceOptions{}.user_id);
+  EXPECT_EQ(polls(), 4u);
+  EXPECT_EQ(service.scripts_left(), 0u);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(lost.size(), 3u);
+    EXPECT_GE(lost[1] - lost[0], 200ms);
+    EXPECT_GE(lost[2] - lost[1], 200ms);
+  }
+  EXPECT_TRUE(stored("session"));
+  auto id = run(cloud::user_id(*cloud));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, out.user_id);
+
+  // Down for the code's whole life: no failure, the sign-in ends as not approved in time at the expiry.
+  service.clear_log();
+  service.script("POST", "/v1/auth/device/poll", reset, 1000);
+  plan.interval = 50ms;
+  plan.expires_at = core::now_unix_ms() + 500;
+  out = run(cloud::poll_device_sign_in(*cloud, plan));
+  EXPECT_EQ(out.kind, Kind::expired);
+  EXPECT_FALSE(out.error);
+  EXPECT_GE(polls(), 2u);
 }
 
 TEST_F(DeviceSignIn, SlowDownLengthensEveryLaterWait) {
@@ -423,27 +476,46 @@ class RefusesOneEntry final : public store::SecretStore {
   std::string entry_;
 };
 
-TEST_F(DeviceSignIn, ASessionThatCannotBeStoredFailsTheSignIn) {
+TEST_F(DeviceSignIn, ASessionThatCannotBeStoredHoldsForThisRun) {
   cloud = kit::make_cloud(rt.executor(), service, std::make_shared<RefusesOneEntry>(memory, "session"));
+  service.set_token_lifetimes(60'000, 3'600'000);
   auto out = sign_in({});
-  EXPECT_EQ(out.kind, Kind::failed);
-  ASSERT_TRUE(out.error);
-  EXPECT_TRUE(out.error->is<CloudError::Store>());
-  EXPECT_EQ(out.error->text(), "the secret store failed: the keychain reported a failure");
+  ASSERT_EQ(out.kind, Kind::signed_in) << (out.error ? out.error->text() : "");
+  EXPECT_FALSE(out.error);
+  EXPECT_EQ(out.user_id, kit::FakeServiceOptions{}.user_id);
+  ASSERT_TRUE(out.not_stored);
+  EXPECT_TRUE(out.not_stored->is<CloudError::Store>());
+  EXPECT_EQ(out.not_stored->text(), "the secret store failed: the keychain reported a failure");
   EXPECT_TRUE(memory->entries().empty());  // session-access is not written alone
-  // Nothing of the new session is kept in memory either.
+
+  // The rest of the run uses the session from memory: the user, the access token, its refresh with the refresh
+  // token the sign-in gave (which the store never held), and the calls made for the account.
   auto id = run(cloud::user_id(*cloud));
   ASSERT_TRUE(id);
-  EXPECT_FALSE(*id);
-  auto t = run(cloud::access_token(*cloud, 0));
-  ASSERT_TRUE(t);
-  EXPECT_FALSE(*t);
+  EXPECT_EQ(*id, out.user_id);
+  auto first = token_text(0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(refreshes(), 0u);
+  auto second = token_text(120'000);  // longer than the token lives: refreshed
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(refreshes(), 1u);
+  auto library = run(cloud::library(*cloud));
+  EXPECT_TRUE(library) << library.error().text();
+  EXPECT_TRUE(memory->entries().empty());
+
+  // After a restart nothing is signed in.
+  auto later = other_cloud({});
+  auto none = run(cloud::user_id(*later));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(DeviceSignIn, AnAccessTokenThatCannotBeStoredIsNotReported) {
   cloud = kit::make_cloud(rt.executor(), service, std::make_shared<RefusesOneEntry>(memory, "session-access"));
   auto out = sign_in({});
   EXPECT_EQ(out.kind, Kind::signed_in);
+  EXPECT_FALSE(out.not_stored);
   EXPECT_TRUE(stored("session"));
   EXPECT_FALSE(stored("session-access"));
   auto t = run(cloud::access_token(*cloud, 0));

@@ -314,6 +314,52 @@ TEST(InstallPipeline, TheDownloadTakesAFreshToken) {
   EXPECT_NE(gets[0].header("authorization"), "Bearer " + first);
 }
 
+// The download's own token cannot be had (its refresh fails): the download did not start, for the reason of
+// the failure, and nothing was fetched.
+TEST(InstallPipeline, ADownloadTokenThatCannotBeHadStopsTheDownloadBeforeItStarts) {
+  kit::Reply reset;
+  reset.no_reply = true;
+  reset.cut = kit::Reply::Cut::reset;
+  struct Row {
+    std::string name;
+    kit::Reply refresh;
+    std::string prefix;  // of the failure's message
+    bool reported;       // the service heard of the failure (not without a session)
+  } rows[] = {
+      {"the service is down", kit::FakeService::error(503, "unavailable", "The service is down."),
+       "The download did not start (The service is down).", true},
+      {"the session was ended", kit::FakeService::error(401, "unauthorized", "Session ended."),
+       "The download did not start (Sign in to Corvelle first).", false},
+      {"no reply", reset, "The download did not start (", true},
+  };
+  kit::FakeServiceOptions short_tokens;
+  short_tokens.access_ttl_ms = 61'000;
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The stored token is good for 61 s, enough for the start of the run; the first report takes 1.5 s, so the
+    // download needs a new one.
+    World w(short_tokens, {2s, 5s});
+    kit::Reply slow_report;
+    slow_report.status = 204;
+    slow_report.delay_before_headers = 1500ms;
+    w.service.script("PATCH", "/v1/desktop/tarvel-jobs/*", slow_report);
+    w.service.script("POST", "/v1/auth/refresh", row.refresh);
+    auto c = w.claim("01HJOB00000000000000000001");
+    auto outcome = w.run(c);
+    auto const* failed = outcome.get_if<PipelineOutcome::Failed>();
+    ASSERT_TRUE(failed) << outcome_text(outcome);
+    EXPECT_EQ(failed->failure.message.rfind(row.prefix, 0), 0u) << failed->failure.message;
+    EXPECT_EQ(failed->failure.message.find("could not be reached"), std::string::npos) << failed->failure.message;
+    EXPECT_EQ(w.service.requests("POST", "/v1/auth/refresh").size(), 1u);
+    EXPECT_EQ(w.service.downloads(build_id), 0u);
+    auto reports = w.service.patches(c.claim.job.id);
+    std::vector<std::string> want{downloading0};
+    if (row.reported) want.push_back(report("failed", failed->failure.message));
+    EXPECT_EQ(reports, want);
+    EXPECT_TRUE(w.files_left().empty());
+  }
+}
+
 // A Host that cancels the job when the page is told of a step, as a user pressing cancel then would.
 struct CancellingHost : kit::RecordingHost {
   InstallStep at;

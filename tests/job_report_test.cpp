@@ -82,7 +82,7 @@ struct Throttle : ::testing::Test {
   }
 };
 
-TEST_F(Throttle, DropsWithinAStepButPassesStepChangesTransferEndsAndTheFirst) {
+TEST_F(Throttle, DropsWithinAStepAndRepeatsButPassesStepChangesTransferEndsAndTheFirst) {
   using D = std::optional<std::uint64_t>;
   struct Row {
     std::chrono::milliseconds after;
@@ -97,6 +97,7 @@ TEST_F(Throttle, DropsWithinAStepButPassesStepChangesTransferEndsAndTheFirst) {
       {1ms, {InstallStep::downloading, D(30), D(100), false}, true, "100 ms after it"},
       {1ms, {InstallStep::downloading, D(150), D(150), false}, false, "done = total alone is no end of transfer"},
       {1ms, {InstallStep::downloading, D(150), D(150), true}, true, "the event that ends the transfer"},
+      {200ms, {InstallStep::downloading, D(150), D(150), true}, false, "the same counts again tell nothing new"},
       {10ms, {InstallStep::verifying, {}, {}, false}, true, "verifying right after downloading"},
       {1ms, {InstallStep::done, {}, {}, false}, false, "steps after finishing are not the sink's"},
       {1ms, {InstallStep::failed, {}, {}, false}, false, "failed"},

@@ -4,6 +4,7 @@
 #include "kit/test_ca.hpp"
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 using namespace corvelle;
 using namespace std::chrono_literals;
@@ -263,7 +265,7 @@ TEST_F(NetHttp, StreamsBodiesInChunks) {
     EXPECT_EQ(*r, 200u);
     EXPECT_TRUE(pulled == kit::generated_bytes(0, size));
 
-    // Chunks handed to a consumer on the blocking pool.
+    // Pieces handed to a consumer on the blocking pool, none larger than the chunk size.
     std::vector<std::size_t> sizes;
     std::string pumped;
     auto p = runtime::block_on(rt, [&]() -> runtime::Task<net::Result<bool>> {
@@ -278,10 +280,79 @@ TEST_F(NetHttp, StreamsBodiesInChunks) {
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_TRUE(*p);
     EXPECT_TRUE(pumped == kit::generated_bytes(0, size));
-    ASSERT_EQ(sizes.size(), 6u);
-    EXPECT_EQ(sizes[0], 1u << 20);
-    EXPECT_EQ(sizes[5], 12345u);
+    for (auto n : sizes) {
+      EXPECT_GT(n, 0u);
+      EXPECT_LE(n, 1u << 20);
+    }
   }
+}
+
+// A body that comes in pieces over a second: each piece reaches the consumer as it arrives, not once a chunk
+// is full.
+TEST_F(NetHttp, APumpHandsOnWhatArrivedAtOnce) {
+  kit::HttpServer server({.tls = true});
+  server.route("GET", "/slow", [](const auto&) {
+    return with(Reply::generated(10000), [](Reply& r) {
+      r.chunk_size = 1000;
+      r.delay_between_chunks = 100ms;
+    });
+  });
+  auto c = client();
+  net::Request req{.url = server.url("/slow")};
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  std::string pumped;
+  auto p = runtime::block_on(rt, [&]() -> runtime::Task<net::Result<bool>> {
+    auto s = co_await c.open(req);
+    if (!s) co_return s.error();
+    co_return co_await s->pump([&](std::span<const char> chunk) {
+      calls.push_back(std::chrono::steady_clock::now());
+      pumped.append(chunk.data(), chunk.size());
+      return true;
+    });
+  }());
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_TRUE(*p);
+  EXPECT_TRUE(pumped == kit::generated_bytes(0, 10000));
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_GE(calls.back() - calls.front(), 500ms);
+}
+
+// A pump whose task is cancelled while the consumer works returns only once that call has ended, and no
+// call follows.
+TEST_F(NetHttp, NoConsumerCallOutlivesACancelledPump) {
+  kit::HttpServer server({.tls = true});
+  server.route("GET", "/slow", [](const auto&) {
+    return with(Reply::generated(100000), [](Reply& r) {
+      r.chunk_size = 1000;
+      r.delay_between_chunks = 20ms;
+    });
+  });
+  auto c = client();
+  net::Request req{.url = server.url("/slow")};
+  std::atomic<int> calls{0};
+  std::atomic<bool> in_call{false};
+  runtime::Signal stop;
+  bool busy_at_return = true;
+  auto raced = runtime::block_on(rt, [&]() -> runtime::Task<runtime::RaceEnd> {
+    auto s = co_await c.open(req);
+    if (!s) co_return runtime::RaceEnd::timed_out;
+    auto pump = s->pump([&](std::span<const char>) {
+      in_call = true;
+      calls += 1;
+      stop.set();  // cancelled while this call still runs
+      std::this_thread::sleep_for(300ms);
+      in_call = false;
+      return true;
+    });
+    auto r = co_await runtime::race(std::move(pump), 20s, &stop);
+    busy_at_return = in_call;
+    co_return r.end;
+  }());
+  EXPECT_EQ(raced, runtime::RaceEnd::cancelled);
+  EXPECT_FALSE(busy_at_return);
+  EXPECT_EQ(calls, 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(NetHttp, ConsumerCanStopAPump) {

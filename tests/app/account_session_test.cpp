@@ -122,7 +122,7 @@ TEST(AccountSession, SignInOutcomes) {
          reset.no_reply = true;
          x.a.service.script("POST", "/v1/auth/device/poll", reset);
        },
-       "session: the sign-in failed: Corvelle could not be reached", false, SIZE_MAX},
+       "session: signed in", true, 2},
       {"an unknown code", {},
        [](auto& x) {
          x.a.service.script("POST", "/v1/auth/device/poll",
@@ -131,7 +131,9 @@ TEST(AccountSession, SignInOutcomes) {
        "session: the sign-in failed: That device code is not known.", false, 1},
       {"a session that cannot be stored", {},
        [](auto& x) { x.a.t.secrets().fail(store::MemoryStore::Op::set, store::StoreError::failed("locked")); },
-       "session: the sign-in failed: the secret store failed: locked", false, 1},
+       "session: the session could not be stored (the secret store failed: locked); Corvelle will ask you to sign "
+       "in again after it closes",
+       true, 1},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,6 +173,7 @@ TEST(AccountSession, SignInOutcomes) {
       EXPECT_EQ(x.log().find(code), std::string::npos);
     }
     EXPECT_EQ(count(x.log(), "sign-in started; waiting for it to be approved in the browser"), 1u);
+    EXPECT_EQ(count(x.log(), c.line), 1u);
   }
 }
 

@@ -14,7 +14,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -288,6 +290,52 @@ TEST(TarvelInstallE2e, InstallsInViewRemovingFirstWhenAskedAndRefusesACancelOnce
   EXPECT_TRUE(s.log_has("job " + third + ": installed"));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(desk.notifications().empty()) << bj::serialize(bj::value_from(desk.notifications()));
+}
+
+// A build that arrives slowly: the page sees its bytes grow as they arrive, and the service hears of the
+// fraction while it grows, not only at the start and the end.
+TEST(TarvelInstallE2e, ASlowDownloadShowsItsProgressAsItsBytesArrive) {
+  InstallScene s;
+  auto& app = s.start();
+  auto& service = s.desk.service();
+
+  // 300,000 bytes at 60,000 bytes a second: five seconds.
+  auto build = s.next_build(300000);
+  Reply paced = Reply::generated(build.size);
+  paced.chunk_size = 6000;
+  paced.delay_between_chunks = 100ms;
+  service.script("GET", "/v1/builds/" + build.id + "/download", paced);
+  auto job = s.install();
+  ASSERT_TRUE(job.is_object()) << s.log() << app.output();
+  std::string id(job.at("id").as_string());
+  ASSERT_TRUE(s.wait_step(id, "done")) << s.log();
+  EXPECT_EQ(s.job_events(id).back().payload.at("job").at("status"), "installed");
+
+  // Every downloading event counts more bytes than the one before (the last one comes once), and several
+  // come between the first and the last.
+  std::vector<std::int64_t> done;
+  for (auto const& e : s.job_events(id)) {
+    if (e.payload.at("step") != "downloading") continue;
+    EXPECT_EQ(e.payload.at("bytesTotal"), count(build.size)) << e.payload;
+    done.push_back(e.payload.at("bytesDone").as_int64());
+  }
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.front(), 0);
+  EXPECT_EQ(done.back(), static_cast<std::int64_t>(build.size));
+  EXPECT_TRUE(std::adjacent_find(done.begin(), done.end(), std::greater_equal<>()) == done.end())
+      << bj::serialize(bj::value_from(done));
+  EXPECT_GE(done.size(), 5u) << bj::serialize(bj::value_from(done));
+
+  // The service heard the download's fraction while it grew.
+  std::vector<double> reported;
+  for (auto const& body : service.patches(id)) {
+    auto report = bj::parse(body).as_object();
+    if (report.at("status") != "downloading") continue;
+    double progress = report.at("progress").to_number<double>();
+    if (progress > 0 && progress < 1) reported.push_back(progress);
+  }
+  EXPECT_GE(reported.size(), 2u) << bj::serialize(bj::value_from(service.patches(id)));
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
 }
 
 TEST(TarvelInstallE2e, BehindAClosedWindowACancelledDownloadStaysQuietAndAnInstallIsAnnounced) {

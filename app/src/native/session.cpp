@@ -163,7 +163,13 @@ runtime::Task<void> sign_in_poll_task(std::shared_ptr<Native> native, lib::App& 
   if (!settle(*native, generation)) co_return;
 
   switch (outcome.kind) {
-    case Kind::signed_in: log::write(app, "session", "signed in"); break;
+    case Kind::signed_in:
+      log::write(app, "session", "signed in");
+      if (outcome.not_stored)
+        log::write(app, "session",
+                   "the session could not be stored (" + outcome.not_stored->text() +
+                       "); Corvelle will ask you to sign in again after it closes");
+      break;
     case Kind::declined: log::write(app, "session", "the sign-in was declined"); break;
     case Kind::expired: log::write(app, "session", "the sign-in was not approved in time"); break;
     case Kind::failed:

@@ -19,6 +19,13 @@ std::string token_body(std::string_view key, std::string_view value) {
   return w.take();
 }
 
+SignInOutcome ended(SignInOutcome::Kind kind, std::optional<CloudError> error = std::nullopt) {
+  SignInOutcome out;
+  out.kind = kind;
+  out.error = std::move(error);
+  return out;
+}
+
 void cache(SessionState& state, TokenPair const& pair) {
   state.session = StoredSession::from(pair);
   state.access = AccessToken::from(pair);
@@ -52,13 +59,15 @@ runtime::Task<Result<void>> load_session(Cloud& cloud, SessionLock const& held) 
 }
 
 runtime::Task<Result<void>> save_session(Cloud& cloud, SessionLock const& held, TokenPair const& pair) {
+  // The service has issued (and, on a refresh, rotated) the tokens already: this run goes on with them
+  // whatever the store does, so a desktop without a usable keyring can still be signed in until it closes.
+  cache(cloud.state(held), pair);
   auto session_text = json::write(StoredSession::from(pair));
   auto written = co_await store::set(cloud.secrets(), std::string(session_entry), std::move(session_text));
-  // The refresh token must survive a restart; without it the caller has to know it is not signed in.
+  // An access token stored without its session would never be read; leave the store as it was.
   if (!written) co_return CloudError::Store{written.error()};
   auto access_text = json::write(AccessToken::from(pair));
   (void)co_await store::set(cloud.secrets(), std::string(access_entry), std::move(access_text));
-  cache(cloud.state(held), pair);
   co_return Result<void>();
 }
 
@@ -103,10 +112,9 @@ runtime::Task<Result<std::optional<AccessToken>>> access_token(Cloud& cloud, std
     }
     co_return failure;
   }
-  auto saved = co_await save_session(cloud, held, *pair);
-  // The service has replaced the refresh token already: keep using the new one for the rest of this process even
-  // when it could not be stored (a restart then signs the user out, which is what the store allows).
-  if (!saved) cache(state, *pair);
+  // A session that could not be stored is still the one to use for the rest of this run (a restart then signs
+  // the user out, which is what the store allows).
+  (void)co_await save_session(cloud, held, *pair);
   co_return Out(state.access);
 }
 
@@ -153,8 +161,8 @@ runtime::Task<SignInOutcome> poll_device_sign_in(Cloud& cloud, DevicePoll plan) 
   auto interval = plan.interval;
   for (;;) {
     auto wait = std::min(interval, longest_wait);
-    if (!co_await runtime::sleep(wait)) co_return SignInOutcome{Kind::cancelled, {}, {}};
-    if (core::now_unix_ms() >= plan.expires_at) co_return SignInOutcome{Kind::expired, {}, {}};
+    if (!co_await runtime::sleep(wait)) co_return ended(Kind::cancelled);
+    if (core::now_unix_ms() >= plan.expires_at) co_return ended(Kind::expired);
 
     auto request = json_request("POST", api_url(cloud.base(), "v1/auth/device/poll"),
                                 token_body("deviceCode", plan.device_code));
@@ -162,8 +170,10 @@ runtime::Task<SignInOutcome> poll_device_sign_in(Cloud& cloud, DevicePoll plan) 
     if (pair) {
       auto held = co_await lock_session(cloud);
       auto saved = co_await save_session(cloud, held, *pair);
-      if (!saved) co_return SignInOutcome{Kind::failed, {}, saved.error()};
-      co_return SignInOutcome{Kind::signed_in, pair->user.id, {}};
+      auto out = ended(Kind::signed_in);
+      out.user_id = pair->user.id;
+      if (!saved) out.not_stored = saved.error();
+      co_return out;
     }
     CloudError failure = pair.error();
     auto const* api = failure.get_if<CloudError::Api>();
@@ -172,9 +182,12 @@ runtime::Task<SignInOutcome> poll_device_sign_in(Cloud& cloud, DevicePoll plan) 
       interval = std::chrono::milliseconds(util::saturating_add(interval.count(), plan.slow_down_step.count()));
       continue;
     }
-    if (api && api->code == "access_denied") co_return SignInOutcome{Kind::declined, {}, {}};
-    if (api && api->code == "expired_token") co_return SignInOutcome{Kind::expired, {}, {}};
-    co_return SignInOutcome{Kind::failed, {}, std::move(failure)};
+    if (api && api->code == "access_denied") co_return ended(Kind::declined);
+    if (api && api->code == "expired_token") co_return ended(Kind::expired);
+    // A network that drops for a while (a laptop changing rooms) must not throw away a code the user may be
+    // approving right now: the poll is simply lost and the next one goes at the usual time.
+    if (failure.is<CloudError::Unreachable>()) continue;
+    co_return ended(Kind::failed, std::move(failure));
   }
 }
 

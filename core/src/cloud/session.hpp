@@ -24,9 +24,10 @@ runtime::Task<SessionLock> lock_session(Cloud& cloud);
 // the state not loaded; unreadable JSON counts as absent; a failure to read `session-access` is ignored.
 runtime::Task<Result<void>> load_session(Cloud& cloud, SessionLock const& held);
 
-// Writes `session`, then `session-access`, and caches both records. When `session` cannot be written (or
-// written as JSON), nothing is cached, `session-access` is not written and the store's failure is returned
-// as Store; a failure to write `session-access` alone is not reported, the entry being only a cache.
+// Caches both records of the pair, then writes `session` and `session-access`. The cached session holds for
+// the rest of the process whatever the store does. When `session` cannot be written, `session-access` is not
+// written either and the store's failure is returned as Store (the session then ends with the process); a
+// failure to write `session-access` alone is not reported, the entry being only a cache.
 runtime::Task<Result<void>> save_session(Cloud& cloud, SessionLock const& held, TokenPair const& pair);
 
 // Drops both cached records (the state counts as loaded), then deletes `session` and `session-access`. A
@@ -68,22 +69,27 @@ DevicePoll device_poll_plan(DeviceStartResponse const& start, std::int64_t now_u
 
 struct SignInOutcome {
   enum class Kind {
-    signed_in,  // the session is saved; `user_id` is set
+    signed_in,  // the session is kept (and stored, unless `not_stored` says why not); `user_id` is set
     declined,   // the user refused in the browser
     expired,    // nobody approved in time
-    failed,     // `error` says why (a failed poll request, or a session that could not be stored)
+    failed,     // `error` says why (a poll answered with a failure, or a reply that is not a session)
     cancelled,  // the waiting task was cancelled
   };
   Kind kind = Kind::failed;
   std::optional<std::string> user_id;
   std::optional<CloudError> error;
+  // Signed in only: the Store failure that kept the session out of the secret store. The session holds for
+  // this run only; the next start is signed out.
+  std::optional<CloudError> not_stored;
 };
 
 // Polls POST v1/auth/device/poll {"deviceCode"} until the sign-in ends: authorization_pending goes on,
 // slow_down adds `slow_down_step` for the rest of the sign-in, access_denied is declined, expired_token and the
-// plan's expiry are expired, and any other failure ends it as failed (a failed request is not repeated). A
-// TokenPair is saved under the session lock; when its `session` entry cannot be stored the outcome is failed
-// with that Store error and nothing of the new session is kept.
+// plan's expiry are expired. A poll that cannot reach the service (Unreachable) is dropped and the next one
+// goes after the same interval, so a service down for the code's whole life ends as expired. Any other
+// failure ends it as failed (a failed request is not repeated). A TokenPair is saved under the session lock
+// and the outcome is signed in; when its `session` entry cannot be stored the session is kept for this run and
+// the outcome carries that Store error in `not_stored`.
 runtime::Task<SignInOutcome> poll_device_sign_in(Cloud& cloud, DevicePoll plan);
 
 // Under the session lock: loads the session (a failure ends the call, nothing cleared), sends POST

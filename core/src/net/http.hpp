@@ -132,10 +132,12 @@ class ResponseStream {
   // Reads the rest of the body. A body longer than `limit` bytes is a `body` failure.
   runtime::Task<Result<std::string>> read_all(std::size_t limit = default_body_limit);
 
-  // Reads the rest of the body in chunks of up to `chunk_size` bytes (filled unless the body ends) and hands
-  // them in order to `consume` on the blocking pool, reading the next chunk while the previous one is being
-  // consumed, so at most two chunks are held. Gives true when the whole body was consumed, false when
-  // `consume` stopped it.
+  // Reads the rest of the body and hands it in order to `consume` on the blocking pool as it arrives: each call
+  // gets everything that arrived since the bytes of the previous call, at most `chunk_size` bytes, and comes as
+  // soon as the previous call has returned (a slow body gives a call per arrival, a fast one full chunks).
+  // Reading goes on while a call runs, up to two chunks' worth held. Gives true when the whole body was
+  // consumed, false when `consume` stopped it (or threw). No call runs any more once it has returned, also
+  // when the awaiting task was cancelled.
   runtime::Task<Result<bool>> pump(ChunkConsumer consume, std::size_t chunk_size = 1u << 20);
 
  private:

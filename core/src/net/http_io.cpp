@@ -6,11 +6,14 @@
 #include "runtime/sync.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,7 +22,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace corvelle::net {
 
@@ -415,15 +420,125 @@ runtime::Task<Result<std::size_t>> read_body_some(Exchange& ex, std::span<char> 
   }
 }
 
-// Reads until `into` is full or the body ends, on the connection's strand.
-runtime::Task<Result<std::size_t>> read_body_full(Exchange& ex, std::span<char> into) {
-  std::size_t have = 0;
-  while (have < into.size() && !ex.done) {
-    auto n = co_await read_body_some(ex, into.subspan(have));
-    if (!n) co_return n.error();
-    have += *n;
+// Reads the next piece of the body into `into`: waits (within the read time-out) for the first bytes, then, for
+// a TLS body of known length, also takes whatever the connection holds already without waiting. A TLS read
+// gives one record (16 KiB) at a time; taking the waiting records here spares each of them a trip through
+// the event loop.
+runtime::Task<Result<std::size_t>> read_body_available(Exchange& ex, std::span<char> into) {
+  auto first = co_await read_body_some(ex, into);
+  if (!first || *first == 0 || ex.done || !ex.remaining || !ex.conn->secure) co_return first;
+  auto& stream = *ex.conn->secure;
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  std::size_t got = *first;
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return got;
+  while (got < into.size() && *ex.remaining > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - got, *ex.remaining));
+    // Records the TLS layer holds already, then what the socket has; "would block" once it has nothing.
+    // Any other failure is left to the next read, which meets it again and reports it. (What the TLS layer
+    // may have to send meanwhile is a few hundred bytes into the empty send buffer of a connection whose
+    // request went out long ago, so the non-blocking socket takes it whole.)
+    std::size_t n = stream.read_some(asio::buffer(into.data() + got, want), ec);
+    if (ec || n == 0) break;
+    got += n;
+    *ex.remaining -= n;
   }
-  co_return have;
+  socket.non_blocking(false, ec);
+  if (*ex.remaining == 0) ex.finish();
+  co_return got;
+}
+
+// What a pump's reading and its consumer share: a ring of bytes read and not yet handed on. The reading adds
+// at the tail and the consumer takes from the head, each outside the lock on a region the other does not touch.
+struct Pump {
+  Pump(ChunkConsumer c, std::size_t chunk) : consume(std::move(c)), cap(chunk), ring(2 * chunk) {}
+
+  ChunkConsumer consume;
+  const std::size_t cap;
+  std::vector<char> ring;
+  std::mutex mu;
+  std::size_t head = 0;    // the oldest byte not handed on
+  std::size_t held = 0;    // bytes from head on (wrapping round the ring)
+  bool consuming = false;  // a drain is queued or running
+  bool stopped = false;    // the consumer refused more
+  bool closed = false;     // the reading ended badly: the drain stops after the call it is in
+  runtime::Notify changed;  // the drain freed room or went idle
+
+  // The free bytes after the tail, up to the end of the ring (called with the lock held).
+  std::span<char> room_locked() {
+    if (held == 0) head = 0;  // nothing is being consumed: start again at the front
+    if (held == ring.size()) return {};
+    std::size_t tail = (head + held) % ring.size();
+    std::size_t end = tail >= head ? ring.size() : head;
+    return {ring.data() + tail, end - tail};
+  }
+};
+
+// Hands what the ring holds to the consumer, call after call, until it is empty; runs on the blocking pool.
+void drain(std::shared_ptr<Pump> p) {
+  for (;;) {
+    std::span<const char> chunk;
+    {
+      std::lock_guard lk(p->mu);
+      if (p->held == 0 || p->stopped || p->closed) {
+        p->consuming = false;
+        break;
+      }
+      std::size_t n = std::min({p->held, p->cap, p->ring.size() - p->head});
+      chunk = {p->ring.data() + p->head, n};
+    }
+    bool kept = false;
+    try {
+      kept = p->consume(chunk);
+    } catch (...) {
+      kept = false;
+    }
+    {
+      std::lock_guard lk(p->mu);
+      p->head = (p->head + chunk.size()) % p->ring.size();
+      p->held -= chunk.size();
+      if (!kept) p->stopped = true;
+    }
+    p->changed.notify();
+  }
+  p->changed.notify();
+}
+
+void start_drain(std::shared_ptr<Pump> p) {
+  runtime::detail::blocking_call_started();
+  asio::post(runtime::blocking_pool(), [p = std::move(p)]() mutable {
+    drain(std::move(p));
+    runtime::detail::blocking_call_done();
+  });
+}
+
+// Reads the rest of the body into the pump's ring, on the connection's strand, starting a drain whenever
+// bytes arrive while none runs; waits for room when the ring is full.
+runtime::Task<Result<void>> pump_body(Exchange& ex, std::shared_ptr<Pump> p) {
+  while (!ex.done) {
+    std::span<char> room;
+    {
+      std::lock_guard lk(p->mu);
+      if (p->stopped) break;
+      room = p->room_locked();
+    }
+    if (room.empty()) {
+      if (!co_await p->changed.wait()) co_return Error{ErrorKind::body, "the transfer was cancelled"};
+      continue;
+    }
+    auto n = co_await read_body_available(ex, room);
+    if (!n) co_return n.error();
+    bool start = false;
+    {
+      std::lock_guard lk(p->mu);
+      p->held += *n;
+      start = *n > 0 && !p->consuming && !p->stopped;
+      if (start) p->consuming = true;
+    }
+    if (start) start_drain(p);
+  }
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -471,29 +586,39 @@ runtime::Task<Result<std::string>> ResponseStream::read_all(std::size_t limit) {
 }
 
 runtime::Task<Result<bool>> ResponseStream::pump(ChunkConsumer consume, std::size_t chunk_size) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  chunk_size = std::max<std::size_t>(chunk_size, 1);
-  // Fills a chunk unless the body ends first.
-  auto fill = [this](std::vector<char>& buf) -> runtime::Task<Result<std::size_t>> {
-    if (ex_->done) co_return std::size_t{0};
-    if (ex_->failed || !ex_->conn) co_return Error{ErrorKind::body, "the body can no longer be read"};
-    auto strand = ex_->conn->strand;
-    co_return co_await asio::co_spawn(strand, detail::read_body_full(*ex_, buf), asio::use_awaitable);
-  };
-  std::vector<char> ready(chunk_size), next(chunk_size);
-  auto first = co_await fill(ready);
-  if (!first) co_return first.error();
-  std::size_t n = *first;
-  while (n > 0) {
-    auto consumer = runtime::run_blocking(
-        [&consume, &ready, n] { return consume(std::span<const char>(ready.data(), n)); });
-    auto [kept, filled] = co_await (std::move(consumer) && fill(next));
-    if (!kept || !*kept) co_return false;
-    if (!filled) co_return filled.error();
-    std::swap(ready, next);
-    n = *filled;
+  if (ex_->done) co_return true;
+  if (ex_->failed || !ex_->conn) co_return Error{ErrorKind::body, "the body can no longer be read"};
+  auto p = std::make_shared<detail::Pump>(std::move(consume), std::max<std::size_t>(chunk_size, 1));
+  auto strand = ex_->conn->strand;
+  Result<void> read = Error{ErrorKind::body, "the transfer was cancelled"};
+  bool cancelled = false;
+  try {
+    read = co_await asio::co_spawn(strand, detail::pump_body(*ex_, p), asio::use_awaitable);
+  } catch (boost::system::system_error const&) {
+    cancelled = true;  // the awaiting task was cancelled
   }
-  co_return true;
+  if (!read) {
+    std::lock_guard lk(p->mu);
+    p->closed = true;
+  }
+  // No call of `consume` runs once this returns, not even after a cancellation: wait for the drain to end.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    {
+      std::lock_guard lk(p->mu);
+      if (!p->consuming) break;
+    }
+    co_await p->changed.wait();
+  }
+  if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+  if (!read) co_return read.error();
+  bool stopped = false;
+  {
+    std::lock_guard lk(p->mu);
+    stopped = p->stopped;
+  }
+  co_return !stopped;
 }
 
 // ---- HttpClient

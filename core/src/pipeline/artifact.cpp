@@ -29,9 +29,13 @@ using core::PipelineOutcome;
 namespace {
 
 constexpr std::size_t hash_chunk = 1u << 20;
-// The download hands chunks of this size to the blocking pool, which writes and hashes one while the next is
-// read; larger chunks than the 8 KiB of a plain buffered write keep the pool's hand-offs rare.
+// The most the download hands on at once: what has arrived goes on at once, up to this much, so a slow body
+// moves the progress with every arrival and a fast one is written and hashed in large pieces.
 constexpr std::size_t download_chunk = 1u << 20;
+// Pieces at least this large are written on the writer's thread while they are hashed. Smaller ones come
+// when the hashing keeps up with the network, and are written in place: handing them over would cost more
+// than writing them.
+constexpr std::size_t parallel_write = 256u << 10;
 
 bool safe_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -283,6 +287,16 @@ std::string transfer_reason(net::Error const& error) {
   return error.cause;
 }
 
+std::string open_reason(cloud::DownloadOpenError const& error) {
+  if (auto const* transfer = std::get_if<net::Error>(&error.value)) return transfer_reason(*transfer);
+  auto const& cloud_error = std::get<cloud::CloudError>(error.value);
+  if (auto const* unreachable = cloud_error.get_if<cloud::CloudError::Unreachable>()) return unreachable->reason;
+  // The service's and the store's words are sentences; inside the parentheses their full stop would double up.
+  std::string text = cloud_error.text();
+  if (text.ends_with('.')) text.pop_back();
+  return text;
+}
+
 namespace {
 
 // Writes chunks to a file on a thread of its own, so that a chunk is written while the same chunk is hashed.
@@ -381,12 +395,7 @@ runtime::Task<DownloadResult> download_artifact(core::Core& core, ArtifactReques
   if (raced.end != runtime::RaceEnd::done || cancel->cancel_requested())
     co_return PipelineOutcome(PipelineOutcome::Cancelled{});
   auto& opened = *raced.value;
-  if (!opened) {
-    auto err = opened.error().value;
-    if (auto const* net_error = std::get_if<net::Error>(&err))
-      co_return PipelineOutcome(failure("The download did not start (" + transfer_reason(*net_error) + ")."));
-    co_return PipelineOutcome(failure(core::display_error(core::from_cloud_error(std::get<cloud::CloudError>(err)))));
-  }
+  if (!opened) co_return PipelineOutcome(failure("The download did not start (" + open_reason(opened.error()) + ")."));
   net::ResponseStream& stream = *opened;
   if (stream.status() < 200 || stream.status() > 299)
     co_return PipelineOutcome(failure("The download failed (HTTP " + std::to_string(stream.status()) + ")."));
@@ -410,12 +419,19 @@ runtime::Task<DownloadResult> download_artifact(core::Core& core, ArtifactReques
   w->md = new_sha256();
   if (!w->md) co_return PipelineOutcome(failure("The download could not be written (out of memory)."));
 
-  // 6. The body, chunk by chunk: written and hashed on the blocking pool while the next chunk arrives.
-  w->writer = std::make_unique<ChunkWriter>(w->fd.get());
+  // 6. The body as it arrives: written and hashed on the blocking pool while the next bytes are read.
   net::ChunkConsumer consume = [w](std::span<const char> chunk) {
-    w->writer->start(chunk);
-    EVP_DigestUpdate(w->md.get(), chunk.data(), chunk.size());
-    if (int e = w->writer->wait()) {
+    int e = 0;
+    if (chunk.size() >= parallel_write) {
+      if (!w->writer) w->writer = std::make_unique<ChunkWriter>(w->fd.get());
+      w->writer->start(chunk);
+      EVP_DigestUpdate(w->md.get(), chunk.data(), chunk.size());
+      e = w->writer->wait();
+    } else {
+      e = write_all(w->fd.get(), chunk.data(), chunk.size());
+      if (!e) EVP_DigestUpdate(w->md.get(), chunk.data(), chunk.size());
+    }
+    if (e) {
       w->write_errno = e;
       return false;
     }

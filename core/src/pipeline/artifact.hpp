@@ -7,6 +7,7 @@
 //   {build id}.{job id}.part           while that job downloads the build (only one job at a time does)
 //   {build id}-{artifact_file_name}    a download that passed its checksum
 // Both ids pass is_safe_artifact_id, so no name leaves the folder.
+#include "cloud/operations.hpp"
 #include "cloud/records_jobs.hpp"
 #include "core/core.hpp"
 #include "core/job_cancel.hpp"
@@ -104,5 +105,9 @@ runtime::Task<void> release_artifact(core::Core& core, ArtifactRequest request,
 // The reason of a transfer failure in the download's texts: "it stopped arriving" for a time-out, else the
 // innermost cause.
 std::string transfer_reason(net::Error const& error);
+// The reason in "The download did not start ({reason})." for any failure before the reply's head: a transfer
+// failure as above; a failure to get the download's token by its innermost cause (the transport's words when
+// the service could not be reached, else the error's text without its closing full stop).
+std::string open_reason(cloud::DownloadOpenError const& error);
 
 }  // namespace corvelle::pipeline

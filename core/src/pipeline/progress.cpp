@@ -53,9 +53,15 @@ void ProgressSink::report_progress(StepEvent const& event) {
   {
     auto now = clock_();
     std::lock_guard lk(mu_);
-    if (last_at_ && event.step == last_step_ && !event.ends_transfer && now - *last_at_ < window_) return;
+    if (last_at_ && event.step == last_step_) {
+      // The end of a transfer whose last piece already passed with the same counts tells the page nothing new.
+      if (event.bytes_done == last_done_ && event.bytes_total == last_total_) return;
+      if (!event.ends_transfer && now - *last_at_ < window_) return;
+    }
     last_step_ = event.step;
     last_at_ = now;
+    last_done_ = event.bytes_done;
+    last_total_ = event.bytes_total;
   }
   core::JobProgress progress{job_at_step(job_, event.step, fraction_of(event.bytes_done, event.bytes_total)),
                              event.step, event.bytes_done, event.bytes_total, std::nullopt};

@@ -38,7 +38,8 @@ inline FractionCell make_fraction_cell() { return std::make_shared<std::atomic<d
 std::optional<double> fraction_of(std::optional<std::uint64_t> done, std::optional<std::uint64_t> total);
 
 // The pipeline's progress callback. Within one step, an event closer than `window` to the last one that
-// passed is dropped, unless it ends a transfer; a change of step always passes and restarts the window.
+// passed is dropped, unless it ends a transfer; an event with the same byte counts as the last one that passed
+// is dropped whenever it comes (it would repeat it); a change of step always passes and restarts the window.
 // Thread-safe: the download reports from the blocking pool, the upload from the HTTP client.
 class ProgressSink {
  public:
@@ -57,6 +58,7 @@ class ProgressSink {
   std::mutex mu_;
   core::InstallStep last_step_ = core::InstallStep::preparing;
   std::optional<std::chrono::steady_clock::time_point> last_at_;
+  std::optional<std::uint64_t> last_done_, last_total_;
 };
 
 // The job as the page sees it at a step: status and progress replaced by the step's.
