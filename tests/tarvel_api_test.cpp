@@ -1,6 +1,7 @@
 #include "tarvel/api.hpp"
 
 #include "core/core.hpp"
+#include "kit/eventually.hpp"
 #include "kit/fake_tarvel.hpp"
 #include "runtime/runtime.hpp"
 #include "store/memory_store.hpp"
@@ -65,6 +66,9 @@ TEST_F(TarvelApi, ProbeReadsTheInfoAndFingerprint) {
 // A probe that cannot make its socket for want of descriptors waits for some instead of calling the host silent.
 TEST_F(TarvelApi, AProbeWaitsOutADescriptorShortage) {
   ASSERT_TRUE(probe());  // the runtime's own descriptors (its reactor's) are made on first use: before the shortage
+  // Both ends of that probe's connection close after it answered; a descriptor freed once the shortage is made
+  // would let the next probe through at once.
+  ASSERT_TRUE(kit::eventually([&] { return fake.http().open_connections() == 0; }));
   auto before = api::probe_socket_counts();
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

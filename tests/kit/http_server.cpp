@@ -86,7 +86,16 @@ const char* generated_slice(std::uint64_t offset) {
 
 std::size_t HttpServer::State::count_connection() {
   std::lock_guard lk(mu);
+  ++open_connections;
   return ++connections;
+}
+
+void HttpServer::State::connection_closed() {
+  {
+    std::lock_guard lk(mu);
+    --open_connections;
+  }
+  changed.notify_all();
 }
 
 namespace {
@@ -247,6 +256,11 @@ void HttpServer::clear_log() {
 std::size_t HttpServer::connections() const {
   std::lock_guard lk(state_->mu);
   return state_->connections;
+}
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lk(state_->mu);
+  return state_->open_connections;
 }
 
 }  // namespace corvelle::kit

@@ -161,6 +161,9 @@ class HttpServer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_log();
   std::size_t connections() const;  // connections accepted so far
+  // Connections whose session has not ended yet (one handed to a WebSocket handler has ended here): once it is
+  // 0, this server holds no socket but its listener, and the peers have closed theirs.
+  std::size_t open_connections() const;
 
   struct State;
   struct Runner;

@@ -36,6 +36,17 @@ void report(std::exception_ptr e) {
   }
 }
 
+// One connection's session; its socket is closed (the session's frame gone) before it is counted closed.
+asio::awaitable<void> serve(std::shared_ptr<HttpServer::State> st, tcp::socket sock, asio::ssl::context* tls,
+                            std::size_t number) {
+  struct Closed {
+    HttpServer::State& st;
+    ~Closed() { st.connection_closed(); }
+  } closed{*st};
+  if (tls) co_await serve_tls(st, std::move(sock), *tls, number);
+  else co_await serve_plain(st, std::move(sock), number);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> st, HttpServer::Runner* r) {
   for (;;) {
     auto [ec, sock] = co_await r->acceptor.async_accept(kit_tuple);
@@ -46,8 +57,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::State> st, HttpSer
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     std::size_t number = st->count_connection();
-    if (r->tls) asio::co_spawn(r->io, serve_tls(st, std::move(sock), *r->tls, number), report);
-    else asio::co_spawn(r->io, serve_plain(st, std::move(sock), number), report);
+    asio::co_spawn(r->io, serve(st, std::move(sock), r->tls ? &*r->tls : nullptr, number), report);
   }
 }
 }  // namespace

@@ -53,8 +53,11 @@ struct HttpServer::State {
   std::size_t upgrades = 0;
   std::vector<RecordedRequest> log;
   std::size_t connections = 0;
+  std::size_t open_connections = 0;
 
   std::size_t count_connection();
+  // Called once a connection's session has ended and its socket is closed.
+  void connection_closed();
   // Decodes the request's path and query, logs it and asks its route for the reply.
   Answer handle(RecordedRequest request);
   // The body stream for a request whose header arrived, when a stream route takes it.
