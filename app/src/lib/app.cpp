@@ -6,60 +6,48 @@
 
 #include <gtk/gtk.h>
 
-#include <deque>
+#include <set>
 #include <thread>
 
 namespace corvelle::lib {
 
-// The work queued for one App and not yet run, and the one idle source that runs it. Dispatch and the App's end
-// both happen on the main thread; only queuing comes from other threads. One source for all the work waiting:
-// a burst (a batch of page calls answered from the runtime, say) costs the main loop one wake-up and one
-// dispatch, not one of each per piece of work.
+// The idle sources of the work queued for one App and not yet run. Dispatch and the App's end both happen on
+// the main thread; only queuing comes from other threads.
 struct App::MainQueue {
   std::mutex mutex;
   bool closed = false;
-  std::deque<std::function<void()>> work;
-  GSource* source = nullptr;  // attached while work waits; holds one reference of ours
+  std::set<GSource*> pending;  // each holds one reference of ours
 };
 
 namespace {
 std::atomic<std::thread::id> main_thread_id{};
 
-using QueueRef = std::shared_ptr<App::MainQueue>;
+struct MainWork {
+  std::shared_ptr<App::MainQueue> queue;
+  GSource* source;
+  std::function<void()> fn;
+};
 
-// Runs the work that was queued when this turn began; what it queues runs at the next turn. Work left when the
-// App ends during the turn is dropped with the queue, never run.
 gboolean run_main_work(gpointer data) {
-  auto& queue = **static_cast<QueueRef*>(data);
-  std::deque<std::function<void()>> batch;
+  auto* work = static_cast<MainWork*>(data);
   {
-    std::lock_guard lock(queue.mutex);
-    if (queue.closed) return G_SOURCE_REMOVE;
-    batch.swap(queue.work);
-    g_source_unref(std::exchange(queue.source, nullptr));  // the context keeps it alive while it is dispatched
+    std::lock_guard lock(work->queue->mutex);
+    if (work->queue->pending.erase(work->source) == 0) return G_SOURCE_REMOVE;  // dropped with its App
   }
-  for (auto& fn : batch) {
-    {
-      std::lock_guard lock(queue.mutex);
-      if (queue.closed) break;
-    }
-    std::exchange(fn, nullptr)();
-  }
+  g_source_unref(work->source);  // the context keeps the source alive while it is dispatched
+  work->fn();
   return G_SOURCE_REMOVE;
 }
 
 void drop_main_queue(App::MainQueue& queue) {
-  std::deque<std::function<void()>> work;
-  GSource* source = nullptr;
+  std::set<GSource*> pending;
   {
     std::lock_guard lock(queue.mutex);
     queue.closed = true;
-    work.swap(queue.work);
-    source = std::exchange(queue.source, nullptr);
+    pending.swap(queue.pending);
   }
   // The work's own destructors run here, outside the lock: they may queue (and so drop) further work.
-  work.clear();
-  if (source) {
+  for (GSource* source : pending) {
     g_source_destroy(source);
     g_source_unref(source);
   }
@@ -106,24 +94,21 @@ void App::request_exit(int code) {
 }
 
 void on_main(App& app, std::function<void()> fn) {
-  auto const& queue = app.main_queue_;
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_main_work, new MainWork{app.main_queue_, source, std::move(fn)},
+                        [](gpointer data) { delete static_cast<MainWork*>(data); });
+  auto& queue = *app.main_queue_;
   {
-    std::lock_guard lock(queue->mutex);
-    if (!queue->closed) {
-      queue->work.push_back(std::move(fn));
-      if (!queue->source) {
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(source, run_main_work, new QueueRef(queue),
-                              [](gpointer data) { delete static_cast<QueueRef*>(data); });
-        // Noted before it is attached, so a dispatch on the main thread always finds it.
-        queue->source = source;
-        g_source_attach(source, nullptr);
-      }
+    std::lock_guard lock(queue.mutex);
+    if (!queue.closed) {
+      // Listed before it is attached, so a dispatch on the main thread always finds it.
+      queue.pending.insert(source);
+      g_source_attach(source, nullptr);
       return;
     }
   }
-  fn = nullptr;  // the App is gone: the work is dropped here, outside the lock
+  g_source_unref(source);  // the App is gone: the work is dropped here
 }
 
 }  // namespace corvelle::lib
