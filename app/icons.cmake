@@ -44,13 +44,14 @@ set(icon_resource_xml ${CMAKE_CURRENT_BINARY_DIR}/icons/icon.gresource.xml)
 set(icon_resource_c ${CMAKE_CURRENT_BINARY_DIR}/icons/icon_resource.c)
 file(WRITE ${icon_resource_xml}.in
      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/app/corvelle/desktop\">\n"
-     "    <file alias=\"icon-256.png\">256x256/apps/${CORVELLE_ICON_NAME}.png</file>\n  </gresource>\n</gresources>\n")
+     "    <file alias=\"icon-256.png\">256x256/apps/${CORVELLE_ICON_NAME}.png</file>\n"
+     "    <file alias=\"icon-32.png\">32x32/apps/${CORVELLE_ICON_NAME}.png</file>\n  </gresource>\n</gresources>\n")
 configure_file(${icon_resource_xml}.in ${icon_resource_xml} COPYONLY)
 add_custom_command(
   OUTPUT ${icon_resource_c}
   COMMAND ${GLIB_COMPILE_RESOURCES} --sourcedir=${CORVELLE_ICON_THEME_DIR} --generate-source --manual-register
           --c-name corvelle_icon --target=${icon_resource_c} ${icon_resource_xml}
-  DEPENDS ${icon_resource_xml} ${CORVELLE_ICON_PNG_256}
+  DEPENDS ${icon_resource_xml} ${CORVELLE_ICON_PNG_256} ${CORVELLE_ICON_THEME_DIR}/32x32/apps/${CORVELLE_ICON_NAME}.png
   COMMENT "Embedded icon"
   VERBATIM)
 add_library(icon_resource STATIC ${icon_resource_c})

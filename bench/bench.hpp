@@ -25,13 +25,17 @@ inline double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"); -1 when it is missing.
-inline long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
+// A field of a process's /proc status in KiB ("VmRSS:", "VmHWM:"); -1 when it is missing.
+inline long status_kib(const std::string& status_file, const char* field) {
+  std::ifstream in(status_file);
   std::string line;
   while (std::getline(in, line))
     if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string(field).size(), nullptr, 10);
   return -1;
+}
+inline long status_kib(const char* field) { return status_kib("/proc/self/status", field); }
+inline long status_kib(pid_t pid, const char* field) {
+  return status_kib("/proc/" + std::to_string(pid) + "/status", field);
 }
 
 // The figures are of loopback traffic: the service clients follow the desktop's proxy rule, which must not send

@@ -1,9 +1,11 @@
 // Events: the real main window, page bridge and Host in one program, on the puppet storefront of a sealed
 // desktop. Four runtime threads call Host::job_progress 10,000 times at once (2,500 each, one job each, the
 // bytes counting up); the page counts the cv:job events it hears and checks their order per job; a 5 ms
-// main-loop timer records how late it ran at worst meanwhile.
+// main-loop timer records how late it ran at worst meanwhile. The program's own resident memory (VmRSS, not its
+// web process's) is read before the calls and again 2 s after the page heard the last event.
 //
 //   build/bench/events_bench [calls]      (default 10000; needs root or user namespaces)
+#include "bench.hpp"
 #include "kit/desktop/desktop.hpp"
 #include "kit/desktop/seal.hpp"
 
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
     bool painted = false, checker = false;
     std::int64_t count = 0, disorder = 0;
     double deliver_ms = 0;
+    long rss_before_kib = -1, rss_after_kib = -1;
     std::string note;
   } result;
 
@@ -129,6 +132,7 @@ int main(int argc, char** argv) {
           }
         });
       }
+      result.rss_before_kib = bench::status_kib("VmRSS:");
       measuring = true;
       auto start = Clock::now();
       go.arrive_and_wait();
@@ -144,6 +148,8 @@ int main(int argc, char** argv) {
       }
       result.deliver_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       measuring = false;
+      std::this_thread::sleep_for(2s);
+      result.rss_after_kib = bench::status_kib("VmRSS:");
     }
     g_main_loop_quit(loop);
   });
@@ -156,6 +162,7 @@ int main(int argc, char** argv) {
     std::printf("the puppet page did not come up: %s\n", result.note.c_str());
     std::printf("target events_in_order: not measured (goal %d in order) MISSED\n", expected);
     std::printf("target main_loop_stall: not measured (goal <= 50 ms) MISSED\n");
+    std::printf("target events_memory: not measured (goal <= +8 MiB) MISSED\n");
     return 0;
   }
   double worst_ms = static_cast<double>(worst_late_us.load()) / 1000.0;
@@ -167,6 +174,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(result.count), expected, static_cast<long long>(result.disorder),
               in_order ? "ok" : "MISSED");
   std::printf("target main_loop_stall: %.1f ms (goal <= 50 ms) %s\n", worst_ms, worst_ms <= 50 ? "ok" : "MISSED");
+  double growth_mib = static_cast<double>(result.rss_after_kib - result.rss_before_kib) / 1024;
+  std::printf("resident memory of this process: %.1f MiB before the calls, %.1f MiB 2 s after the last event\n",
+              static_cast<double>(result.rss_before_kib) / 1024, static_cast<double>(result.rss_after_kib) / 1024);
+  std::printf("target events_memory: %+.1f MiB (goal <= +8 MiB) %s\n", growth_mib, growth_mib <= 8 ? "ok" : "MISSED");
   app->set_main_window(nullptr);
   return 0;
 }

@@ -50,6 +50,32 @@ std::shared_ptr<commands::Reply> make_reply(lib::App& app, WebKitScriptMessageRe
   });
 }
 
+// What the checks learn of an address: its origin as WebKit computes it and what kind of page it is. A page's
+// calls all come from one address, the same as the window shows, so the last two addresses are kept (main
+// thread only) and a call parses none again.
+struct AddressFacts {
+  std::string url;
+  std::string origin;
+  commands::PageKind kind;
+};
+
+AddressFacts const& facts_of(std::string const& url, std::string const& site_origin) {
+  static AddressFacts kept[2];
+  static std::string kept_site;
+  static unsigned next = 0;
+  if (kept_site != site_origin) {
+    kept[0] = kept[1] = AddressFacts{};
+    kept_site = site_origin;
+  }
+  for (auto const& k : kept)
+    if (!k.url.empty() && k.url == url) return k;
+  auto& slot = kept[next++ % 2];
+  slot.url = url;
+  slot.origin = origin_of(url);
+  slot.kind = commands::page_kind(url, site_origin);
+  return slot;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, lib::App* app) {
   JSCContext* context = jsc_value_get_context(value);
   std::optional<Envelope> env;
@@ -78,11 +104,14 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* window = app->main_window();
   // The relay's document must be the page the window shows: same origin (never compared by path, which
   // history.pushState changes). A document that is going away, or any other, reaches nothing.
-  auto page_origin = window ? origin_of(window->committed_uri()) : std::string();
-  if (page_origin.empty() || origin_of(env->url) != page_origin) {
+  if (!window) return reject_with(commands::access_refusal(env->cmd));
+  // Copied: the second lookup may take the first one's place.
+  std::string page_origin = facts_of(window->committed_uri(), app->build.site_origin).origin;
+  auto const& caller = facts_of(env->url, app->build.site_origin);
+  if (page_origin.empty() || caller.origin != page_origin) {
     return reject_with(commands::access_refusal(env->cmd));
   }
-  if (auto refusal = commands::check_access(env->cmd, window->label(), env->url, app->build.site_origin)) {
+  if (auto refusal = commands::check_access(env->cmd, window->label(), caller.kind)) {
     return reject_with(*refusal);
   }
   std::string name = env->cmd;

@@ -16,14 +16,24 @@ std::string access_refusal(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-std::optional<std::string> check_access(std::string_view command, std::string_view window_label,
-                                        std::string_view page_url, std::string_view site_origin) {
+PageKind page_kind(std::string_view page_url, std::string_view site_origin) {
+  PageKind kind;
+  kind.builtin = shell::is_builtin_page(page_url);
+  kind.site = !kind.builtin && shell::same_site_origin(page_url, site_origin);
+  return kind;
+}
+
+std::optional<std::string> check_access(std::string_view command, std::string_view window_label, PageKind page) {
   auto grant = grant_of(command);
   if (!grant || window_label != "main") return access_refusal(command);
-  bool local = shell::is_builtin_page(page_url);
-  if (*grant == GrantContext::local) return local ? std::nullopt : std::optional<std::string>(access_refusal(command));
-  if (local || !shell::same_site_origin(page_url, site_origin)) return access_refusal(command);
+  if (*grant == GrantContext::local) return page.builtin ? std::nullopt : std::optional(access_refusal(command));
+  if (!page.site) return access_refusal(command);
   return std::nullopt;
+}
+
+std::optional<std::string> check_access(std::string_view command, std::string_view window_label,
+                                        std::string_view page_url, std::string_view site_origin) {
+  return check_access(command, window_label, page_kind(page_url, site_origin));
 }
 
 }  // namespace corvelle::commands

@@ -22,4 +22,12 @@ std::string access_refusal(std::string_view command);
 std::optional<std::string> check_access(std::string_view command, std::string_view window_label,
                                         std::string_view page_url, std::string_view site_origin);
 
+// The same check with what it needs of the page's address found once (for a caller that keeps it per address).
+struct PageKind {
+  bool builtin = false;  // the built-in page
+  bool site = false;     // a page of the storefront's origin
+};
+PageKind page_kind(std::string_view page_url, std::string_view site_origin);
+std::optional<std::string> check_access(std::string_view command, std::string_view window_label, PageKind page);
+
 }  // namespace corvelle::commands

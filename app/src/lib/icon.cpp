@@ -9,6 +9,13 @@ namespace corvelle::lib {
 
 namespace {
 constexpr const char* resource_path = "/app/corvelle/desktop/icon-256.png";
+constexpr const char* small_path = "/app/corvelle/desktop/icon-32.png";
+constexpr int small_size = 32;
+
+void register_once() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { corvelle_icon_register_resource(); });
+}
 }
 
 bool theme_has_icon(const char* name) {
@@ -17,8 +24,7 @@ bool theme_has_icon(const char* name) {
 }
 
 GdkPixbuf* embedded_icon() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { corvelle_icon_register_resource(); });
+  register_once();
   return gdk_pixbuf_new_from_resource(resource_path, nullptr);
 }
 
@@ -38,17 +44,29 @@ void set_window_icon(GtkWindow* window) {
 bool write_icon_file(std::filesystem::path const& folder, int size) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  GdkPixbuf* picture = embedded_icon();
-  if (!picture) return false;
-  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(picture, size, size, GDK_INTERP_HYPER);
-  g_object_unref(picture);
-  if (!scaled) return false;
   // Written beside and renamed, so a panel never reads half a file.
   auto path = folder / (std::string(icon_name) + ".png");
   auto temporary = path;
   temporary += ".tmp";
-  bool ok = gdk_pixbuf_save(scaled, temporary.c_str(), "png", nullptr, nullptr);
-  g_object_unref(scaled);
+  bool ok = false;
+  if (size == small_size) {
+    // Rendered at this size when the program was built: its bytes go out as they are.
+    register_once();
+    if (GBytes* png = g_resources_lookup_data(small_path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)) {
+      gsize length = 0;
+      auto const* data = static_cast<gchar const*>(g_bytes_get_data(png, &length));
+      ok = g_file_set_contents(temporary.c_str(), data, static_cast<gssize>(length), nullptr);
+      g_bytes_unref(png);
+    }
+  } else {
+    GdkPixbuf* picture = embedded_icon();
+    if (!picture) return false;
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(picture, size, size, GDK_INTERP_HYPER);
+    g_object_unref(picture);
+    if (!scaled) return false;
+    ok = gdk_pixbuf_save(scaled, temporary.c_str(), "png", nullptr, nullptr);
+    g_object_unref(scaled);
+  }
   if (ok) std::filesystem::rename(temporary, path, ec);
   return ok && !ec;
 }

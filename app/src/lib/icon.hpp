@@ -25,8 +25,8 @@ GdkPixbuf* embedded_icon();
 // the window simply has none. Also the default of the program's later windows (its dialogs).
 void set_window_icon(GtkWindow* window);
 
-// Writes the embedded picture, scaled to `size` pixels, as "{folder}/{icon_name}.png" for a panel that reads
-// icons from a folder of ours; false when it cannot.
+// Writes the embedded picture, scaled to `size` pixels (32 px: the one rendered at that size when the program was
+// built), as "{folder}/{icon_name}.png" for a panel that reads icons from a folder of ours; false when it cannot.
 bool write_icon_file(std::filesystem::path const& folder, int size);
 
 }  // namespace corvelle::lib

@@ -129,10 +129,12 @@ boost::system::result<void, SetupError> setup(App& app) {
   shell::register_builtin_scheme(context, build.assets ? *build.assets : assets::table_default);
   auto menu = build_menu(app);
   auto window = std::make_unique<shell::MainWindow>(app, context, menu.bar, menu.accel);
-  set_window_icon(window->window());
   g_object_unref(context);  // the view holds it
   shell::install_hooks(app, *window);
   window->load(std::string(shell::builtin_index));
+  // After the load has started the web view's processes: the icon theme's first lookup reads its index files,
+  // which the web processes need not wait for. The window is not shown yet.
+  set_window_icon(window->window());
   app.set_main_window(std::move(window));
 
   // 24. The notification-area icon, visible with the background setting.
