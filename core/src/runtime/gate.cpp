@@ -8,9 +8,11 @@ namespace corvelle::runtime::detail {
 namespace {
 // Every gate that has had a waiter, until it is destroyed. Locked before any gate's own lock.
 std::mutex listed_gates_mutex;
+// Never destroyed: gates of other static objects, and of tasks on the process's blocking pool, go after the
+// exit handlers have run.
 std::set<Gate*>& listed_gates() {
-  static std::set<Gate*> gates;
-  return gates;
+  static auto* gates = new std::set<Gate*>;
+  return *gates;
 }
 }  // namespace
 
