@@ -37,14 +37,19 @@ class ParkedTasks : public boost::asio::execution_context::service {
 };
 
 Gate::~Gate() {
+  if (!listed_.load(std::memory_order_acquire)) return;
   std::lock_guard lk(listed_gates_mutex);
-  if (listed_) listed_gates().erase(this);
+  listed_gates().erase(this);
 }
 
 void Gate::watch(boost::asio::execution_context& context) {
   boost::asio::use_service<ParkedTasks>(context);
+  if (listed_.load(std::memory_order_acquire)) return;
   std::lock_guard lk(listed_gates_mutex);
-  if (!listed_) listed_ = listed_gates().insert(this).second;
+  if (!listed_.load(std::memory_order_relaxed)) {
+    listed_gates().insert(this);
+    listed_.store(true, std::memory_order_release);
+  }
 }
 
 std::deque<std::shared_ptr<Gate::Waiter>> Gate::take_waiters_of(boost::asio::execution_context const& context) {

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -76,6 +77,10 @@ class Gate {
   template <class Handler>
   void start(Handler handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (try_acquire()) {
+      boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
+      return;
+    }
     auto& context = boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context);
     watch(context);
     std::unique_lock lk(mu_);
@@ -107,7 +112,7 @@ class Gate {
   std::size_t permits_;
   std::size_t max_;
   bool open_ = false;
-  bool listed_ = false;  // in the list of gates that have had waiters (guarded by the list's lock)
+  std::atomic<bool> listed_{false};  // in the list of gates that have had waiters (set under the list's lock)
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
