@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 
 using namespace corvelle::runtime;
@@ -243,6 +245,49 @@ TEST_F(RuntimeTest, RunBlockingTakesTemporariesThatOwnMemory) {
     co_return *a + *b + c->size();
   }());
   EXPECT_EQ(r, 100u + 5u + 15u);
+}
+
+}  // namespace
+
+namespace {
+
+struct Holder {
+  explicit Holder(std::atomic<bool>& gone) : gone(gone) {}
+  ~Holder() { gone = true; }
+  Notify wake;
+  std::atomic<bool>& gone;
+};
+
+Task<void> park(std::shared_ptr<Holder> h, Notify& other, std::atomic<int>& parked) {
+  ++parked;
+  co_await h->wake.wait();
+  co_await other.wait();
+}
+
+Task<void> park_elsewhere(std::shared_ptr<Holder> h, Notify& other, std::atomic<int>& parked) {
+  ++parked;
+  co_await other.wait();
+}
+
+TEST(RuntimeStop, DestroysTheTasksParkedInItsGates) {
+  // Each task holds what it waits on, or waits on a notification that outlives the runtime: nothing else would
+  // ever end them, and their stacks (with whatever they own) would stay for good.
+  std::atomic<bool> first_gone{false}, second_gone{false};
+  std::atomic<int> parked{0};
+  Notify lasting;
+  {
+    Runtime rt{2};
+    spawn(rt.executor(), park(std::make_shared<Holder>(first_gone), lasting, parked));
+    spawn(rt.executor(), park_elsewhere(std::make_shared<Holder>(second_gone), lasting, parked));
+    while (parked < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    rt.stop();
+    EXPECT_TRUE(first_gone);
+    EXPECT_TRUE(second_gone);
+  }
+  // The notification no longer lists the task: its permit is stored for a later waiter.
+  lasting.notify();
+  EXPECT_TRUE(lasting.try_take());
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ inline kit::AgentFixtureOptions steady_agent() {
 }
 
 struct AccountFixture {
-  // The application outlives the core's runtime: a poll still in flight when a test ends completes there onto
-  // the application's executor, which must still exist.
-  AppFixture f;
   kit::AgentFixture a{steady_agent()};
+  // Declared after the core's fixture: the application's Native holds the Core, whose connections point into
+  // that fixture's runtime. (A poll still in flight when a test ends is destroyed when the runtimes stop.)
+  AppFixture f;
   std::shared_ptr<native::Native> native = std::make_shared<native::Native>();
   std::mutex opened_mu;
   std::vector<std::string> opened;

@@ -46,8 +46,6 @@ void trust_test_ca(std::filesystem::path const& folder) {
 }
 
 struct UpdateApp {
-  // Declared before the core's fixture, so the application outlives the core's runtime.
-  std::unique_ptr<lib::App> app;
   kit::HttpServer host{kit::ServerOptions{.tls = true}};
   kit::MinisignKey key;
   kit::UpdateFeed feed{host, key};
@@ -56,6 +54,9 @@ struct UpdateApp {
     o.stepped = false;
     return o;
   }()};
+  // Declared after the core's fixture: the application's Native holds the Core, whose connections point into
+  // that fixture's runtime.
+  std::unique_ptr<lib::App> app;
   std::filesystem::path root = apptest::temp_folder("update");
   std::filesystem::path exe = root / "bin" / "corvelle";
   std::string old_program = "#!/bin/sh\nexit 0\n";

@@ -104,6 +104,17 @@ TEST(AppCommands, ExternalOpensArePacedAt400Milliseconds) {
   now = t0 + 1400ms;
   EXPECT_EQ(answer_text(commands::cv_open_external(*f.app, R"({"url":"https://a.test/"})")),
             R"({"code":"error","message":"That link could not be opened."})");
+  // The gap counts from the end of a slow handing over: a request that waited behind it is refused.
+  now = t0 + 2000ms;
+  shell->opener = [&](std::string const&) {
+    now += 600ms;
+    return true;
+  };
+  EXPECT_TRUE(shell->open_external("https://store.corvelle.test/get"));
+  now += 100ms;
+  EXPECT_FALSE(shell->open_external("https://store.corvelle.test/get"));
+  now += 400ms;
+  EXPECT_TRUE(shell->open_external("https://store.corvelle.test/get"));
 }
 
 TEST(AppCommands, ErrorsReachThePageWithAscendingKeysAndNoAbsentFields) {

@@ -40,13 +40,14 @@ TEST(AppFrameE2e, TheStorefrontReachesItsCommandsAndAForeignFrameReachesNothing)
   ASSERT_TRUE(bad_setting.rejected()) << bad_setting.describe();
   EXPECT_EQ(bad_setting.message(), "That request was not understood: invalid type: null, expected a boolean.");
 
-  // Two opens 100 ms apart reach the browser once.
+  // Two opens sent 100 ms apart reach the browser once (the second is sent before the first is answered: how
+  // long the first takes to start the browser is no part of the gap).
   auto two = desk.puppet().eval(R"(
     const inv = window.__CORVELLE__.core.invoke;
-    const a = await inv("cv_open_external", {url: "https://example.com/one"}).then(() => "ok", (e) => e.message);
+    const a = inv("cv_open_external", {url: "https://example.com/one"}).then(() => "ok", (e) => e.message);
     await new Promise((r) => setTimeout(r, 100));
-    const b = await inv("cv_open_external", {url: "https://example.com/two"}).then(() => "ok", (e) => e.message);
-    return [a, b];)");
+    const b = inv("cv_open_external", {url: "https://example.com/two"}).then(() => "ok", (e) => e.message);
+    return [await a, await b];)");
   ASSERT_TRUE(two.resolved()) << two.describe();
   EXPECT_EQ(two.value, json::parse(R"(["ok","That link could not be opened."])"));
   ASSERT_TRUE(desk.wait_browser_urls(1));

@@ -11,15 +11,21 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvelle::kit {
 
+// In large blocks: the log is read again and again while a test waits for a line, and a character at a time
+// is slow in the sanitized build.
 inline std::string read_file(std::filesystem::path const& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string out;
+  std::vector<char> block(64 << 10);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+    out.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 inline void write_file(std::filesystem::path const& p, std::string const& text) {

@@ -53,8 +53,10 @@ runtime::Task<Answer> cv_cancel(lib::App& app, std::string args) {
 
   auto cancelled = co_await cloud::cancel_job(*core.cloud, read->job_id);
   if (cancelled) co_return std::string("null");
-  auto const* api = cancelled.error().get_if<cloud::CloudError::Api>();
-  if (!api || api->status != 409) co_return core::from_cloud_error(cancelled.error());
+  // error() returns a copy: the reply's details are read from a named one, not from a temporary.
+  cloud::CloudError failure = cancelled.error();
+  auto const* api = failure.get_if<cloud::CloudError::Api>();
+  if (!api || api->status != 409) co_return core::from_cloud_error(failure);
 
   auto job = co_await cloud::job(*core.cloud, read->job_id);
   std::optional<std::string> status;

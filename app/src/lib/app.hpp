@@ -60,6 +60,19 @@ class App {
   runtime::Executor executor();
   runtime::Runtime& runtime() { return *runtime_; }
 
+  struct MainQueue;
+
+ private:
+  // Declared before the runtime: tasks that the runtime's end destroys may still queue main-thread work or reach
+  // an attachment, and find both in place.
+  std::shared_ptr<MainQueue> main_queue_;
+  std::mutex attachments_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> attachments_;
+  // Declared before the managed states: their sockets, timers and strands point into its io_context, which must
+  // still exist when they go.
+  std::unique_ptr<runtime::Runtime> runtime_;
+
+ public:
   // The managed states, registered by setup in this order.
   Managed<log::Log> log;
   Managed<settings::Settings> settings;
@@ -103,17 +116,9 @@ class App {
     return std::static_pointer_cast<T>(slot);
   }
 
-  struct MainQueue;
-
  private:
   friend void on_main(App& app, std::function<void()> fn);
 
-  // Declared before the runtime: tasks that the runtime's end destroys may still queue main-thread work or reach
-  // an attachment, and find both in place.
-  std::shared_ptr<MainQueue> main_queue_;
-  std::mutex attachments_mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> attachments_;
-  std::unique_ptr<runtime::Runtime> runtime_;
   std::unique_ptr<shell::MainWindow> window_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<SingleInstance> instance_;

@@ -37,6 +37,23 @@ struct TrayEvents {
   }
 };
 
+namespace {
+// The library may look the icon's name up in GTK's default theme while the indicator is made, before it is told
+// our folder, and a name it missed then stays missing: the folder is in the theme's path before that (once per
+// process; an icon made again looks there too).
+void add_to_icon_theme(std::string const& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint n = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &n);
+  bool listed = false;
+  for (gint i = 0; i < n && !listed; ++i) listed = folder == path[i];
+  g_strfreev(path);
+  if (!listed) gtk_icon_theme_append_search_path(theme, folder.c_str());
+}
+}  // namespace
+
 std::unique_ptr<Tray> Tray::create(App& app, std::filesystem::path const& icon_folder) {
   std::unique_ptr<Tray> t(new Tray(app));
   // The panel looks the name up in its own icon theme; the picture goes to a folder of ours only when this
@@ -44,7 +61,10 @@ std::unique_ptr<Tray> Tray::create(App& app, std::filesystem::path const& icon_f
   bool in_theme = theme_has_icon(panel_icon_name);
   bool have_file = !in_theme && write_icon_file(icon_folder, 32);
   t->icon_name_ = in_theme ? panel_icon_name : have_file ? icon_name : "";
-  if (have_file) t->icon_folder_ = icon_folder.string();
+  if (have_file) {
+    t->icon_folder_ = icon_folder.string();
+    add_to_icon_theme(t->icon_folder_);
+  }
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   bool made = t->make_indicator();
   // Without a session bus there is no notification area either: the icon then shows nowhere.

@@ -31,7 +31,13 @@ bool Shell::claim_open_slot(std::chrono::steady_clock::time_point now) {
 bool Shell::open_external(std::string const& url) {
   if (!is_external_https(url)) return false;
   if (!claim_open_slot(clock())) return false;
-  return opener ? opener(url) : open_with_system(url);
+  bool opened = opener ? opener(url) : open_with_system(url);
+  // Handing a link over starts a program, which takes a while on a busy machine, and a second click meanwhile
+  // waits behind it: the gap counts from the end of the handing over.
+  auto done = clock();
+  std::lock_guard<std::mutex> l(mutex);
+  if (state.last_open_external && *state.last_open_external < done) state.last_open_external = done;
+  return opened;
 }
 
 }  // namespace corvelle::shell

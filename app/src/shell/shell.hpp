@@ -69,8 +69,8 @@ struct Shell {
   std::function<bool(std::string const&)> opener;
 
   // Opens an external https page (scheme https, a host, no user name or password) with the system's default
-  // handler, at most once per 400 ms. False when the URL is refused, when it comes within 400 ms of the last
-  // accepted open (or before it), or when the system refused it. Any thread.
+  // handler, at most once per 400 ms. False when the URL is refused, when it comes within 400 ms of the end of
+  // the last accepted open (or before it), or when the system refused it. Any thread.
   bool open_external(std::string const& url);
 
   // The rate rule alone: takes the open slot at `now` when 400 ms or more passed since the last accepted open.

@@ -8,9 +8,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -22,6 +26,7 @@ namespace corvelle::runtime::detail {
 class Gate {
  public:
   Gate(std::size_t permits, std::size_t max_permits) : permits_(permits), max_(max_permits) {}
+  ~Gate();
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
@@ -46,6 +51,8 @@ class Gate {
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void complete(boost::system::error_code ec) = 0;
+    // The context whose threads run the waiting task.
+    boost::asio::execution_context* context = nullptr;
   };
 
   template <class Handler>
@@ -70,6 +77,12 @@ class Gate {
   template <class Handler>
   void start(Handler handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (try_acquire()) {
+      boost::asio::post(boost::asio::append(std::move(handler), boost::system::error_code{}));
+      return;
+    }
+    auto& context = boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context);
+    watch(context);
     std::unique_lock lk(mu_);
     if (take_locked()) {
       lk.unlock();
@@ -77,12 +90,20 @@ class Gate {
       return;
     }
     auto w = std::make_shared<WaiterFor<Handler>>(std::move(handler));
+    w->context = &context;
     waiters_.push_back(w);
     if (slot.is_connected()) {
       std::weak_ptr<Waiter> weak = w;
       slot.assign([this, weak](boost::asio::cancellation_type_t) { cancel(weak); });
     }
   }
+
+  // A task parked here holds its whole coroutine stack, and often (through it) the object that holds this gate:
+  // when its context shuts down it would never run again, and nothing would ever free it. The gate is listed
+  // where that context's shutdown finds it and destroys, without running them, the waiters that belong there.
+  friend class ParkedTasks;
+  void watch(boost::asio::execution_context& context);
+  std::deque<std::shared_ptr<Waiter>> take_waiters_of(boost::asio::execution_context const& context);
 
   bool take_locked();
   void cancel(std::weak_ptr<Waiter> const& weak);
@@ -91,6 +112,7 @@ class Gate {
   std::size_t permits_;
   std::size_t max_;
   bool open_ = false;
+  std::atomic<bool> listed_{false};  // in the list of gates that have had waiters (set under the list's lock)
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 

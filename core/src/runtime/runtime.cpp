@@ -46,6 +46,7 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   threads_.clear();
   detail::wait_for_blocking_calls();
+  io_.shutdown();
 }
 
 namespace detail {

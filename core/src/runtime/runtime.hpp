@@ -35,6 +35,9 @@ using Executor = boost::asio::any_io_executor;
 
 // The io_context and its worker threads. Destroying it stops the loop and joins the workers. The first
 // runtime of a process raises the soft limit of open files to the hard limit.
+// stop() is for good: it also destroys every task still waiting here, each with its whole coroutine stack, while
+// everything those tasks point into (other runtimes, the objects that own their sockets) still exists. Work that
+// reaches the runtime after that is dropped when the runtime is destroyed.
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 4);
@@ -47,7 +50,11 @@ class Runtime {
   void stop();
 
  private:
-  boost::asio::io_context io_;
+  // Lets the runtime end its tasks before the io_context itself goes.
+  struct Context : boost::asio::io_context {
+    using boost::asio::execution_context::shutdown;
+  };
+  Context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
