@@ -39,7 +39,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(icons ALL DEPENDS ${icon_pngs} ${icon_svgs})
 
-# The embedded picture. Registered by hand (lib/icon.cpp): a constructor in a static library would be dropped.
+# The embedded picture. Registered by hand (assets/icon.cpp): a constructor in a static library would be dropped.
 set(icon_resource_xml ${CMAKE_CURRENT_BINARY_DIR}/icons/icon.gresource.xml)
 set(icon_resource_c ${CMAKE_CURRENT_BINARY_DIR}/icons/icon_resource.c)
 file(WRITE ${icon_resource_xml}.in

@@ -10,7 +10,7 @@
 #include "kit/desktop/seal.hpp"
 
 #include "host/app_host.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
 #include "shell/scheme.hpp"

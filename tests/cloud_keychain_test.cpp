@@ -2,7 +2,7 @@
 // found again by a new client as after a restart, and gone after sign-out.
 #include "build_settings.hpp"
 #include "cloud/session.hpp"
-#include "core/clock.hpp"
+#include "util/clock.hpp"
 #include "kit/fake_service.hpp"
 #include "runtime/runtime.hpp"
 #include "store/keychain_store.hpp"

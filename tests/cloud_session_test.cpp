@@ -2,7 +2,7 @@
 // and sign-out, against the fake service with an in-memory secret store.
 #include "cloud/operations.hpp"
 #include "cloud/session.hpp"
-#include "core/clock.hpp"
+#include "util/clock.hpp"
 #include "kit/cloud_fixture.hpp"
 #include "kit/fake_service.hpp"
 

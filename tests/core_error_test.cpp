@@ -1,5 +1,5 @@
 #include "cloud/error.hpp"
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "store/error.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "core/core.hpp"
-#include "core/folders.hpp"
+#include "shared/core.hpp"
+#include "shared/folders.hpp"
 #include "tarvel/client.hpp"
 
 #include <gtest/gtest.h>

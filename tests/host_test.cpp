@@ -1,4 +1,4 @@
-#include "core/host.hpp"
+#include "shared/host.hpp"
 #include "kit/recording_host.hpp"
 
 #include <gtest/gtest.h>

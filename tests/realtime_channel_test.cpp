@@ -5,6 +5,7 @@
 #include "kit/realtime_agent.hpp"
 #include "agent/round.hpp"
 #include "realtime/channel.hpp"
+#include "agent/rings_task.hpp"
 #include "rings/poller.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,9 +2,10 @@
 // the recording Host; the poller's take-up rules as a table; and the poller's reads, back-off and failure lines
 // against the fake service.
 #include "cloud/session.hpp"
-#include "core/clock.hpp"
+#include "util/clock.hpp"
 #include "kit/agent_fixture.hpp"
 #include "kit/eventually.hpp"
+#include "agent/rings_task.hpp"
 #include "rings/poller.hpp"
 #include "rings/runner.hpp"
 

@@ -3,7 +3,7 @@
 // it (or made a thread).
 #include "cloud/operations.hpp"
 #include "cloud/session.hpp"
-#include "core/clock.hpp"
+#include "util/clock.hpp"
 #include "kit/fake_service.hpp"
 #include "runtime/runtime.hpp"
 #include "store/keychain_store.hpp"

@@ -1,6 +1,6 @@
 #include "tarvel/api.hpp"
 
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "kit/eventually.hpp"
 #include "kit/fake_tarvel.hpp"
 #include "runtime/runtime.hpp"

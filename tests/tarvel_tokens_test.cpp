@@ -1,5 +1,5 @@
 // Tarvel tokens: the entry name, the stored token, the files of earlier tools and the search for a usable token.
-#include "core/folders.hpp"
+#include "shared/folders.hpp"
 #include "runtime/runtime.hpp"
 #include "store/keychain_store.hpp"
 #include "store/memory_store.hpp"

@@ -3,10 +3,10 @@
 // account's and the self-update's commands. The page's browser opener is recorded instead of run.
 #include "app_fixture.hpp"
 
-#include "commands/call.hpp"
-#include "commands/errors.hpp"
+#include "handle/call.hpp"
+#include "handle/errors.hpp"
 #include "kit/agent_fixture.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "native/native.hpp"
 #include "push/push.hpp"
 #include "update/failure_slot.hpp"

@@ -3,7 +3,7 @@
 #include "account_fixture.hpp"
 
 #include "commands/account_commands.hpp"
-#include "native/session.hpp"
+#include "commands/session.hpp"
 #include "store/memory_store.hpp"
 
 #include <gtest/gtest.h>

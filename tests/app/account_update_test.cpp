@@ -4,7 +4,7 @@
 #include "app_fixture.hpp"
 
 #include "commands/account_commands.hpp"
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 #include "commands/inline_commands.hpp"
 #include "kit/agent_fixture.hpp"
 #include "kit/http_server.hpp"

@@ -2,7 +2,7 @@
 // description, the capability check, the ULID rule and the pace of external opens.
 #include "app_fixture.hpp"
 
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 #include "commands/grants.hpp"
 #include "commands/inline_commands.hpp"
 #include "commands/table.hpp"

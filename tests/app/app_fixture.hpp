@@ -1,7 +1,7 @@
 #pragma once
 // An application handle for tests of the application's pieces, with its folders under a fresh temporary
 // folder and the end-to-end programs' hosts.
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "log/log.hpp"
 #include "settings/settings.hpp"
 #include "shell/shell.hpp"

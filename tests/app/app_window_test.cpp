@@ -6,7 +6,7 @@
 #include "main_window.hpp"
 
 #include "bridge/channel.hpp"
-#include "bridge/delivery.hpp"
+#include "shell/delivery.hpp"
 #include "bridge/scripts.hpp"
 #include "host/app_host.hpp"
 #include "shell/navigation.hpp"

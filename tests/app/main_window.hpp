@@ -1,7 +1,7 @@
 #pragma once
 // The GTK main loop and the application's real main window, for tests that run them in the test process
 // (after gtk_init, on a display such as a sealed desktop's).
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "shell/scheme.hpp"
 #include "shell/window.hpp"
 

@@ -8,7 +8,7 @@
 #include "cloud/operations.hpp"
 #include "cloud/redirect.hpp"
 #include "cloud/session.hpp"
-#include "core/clock.hpp"
+#include "util/clock.hpp"
 #include "json/record.hpp"
 #include "kit/desktop/seal.hpp"
 #include "kit/eventually.hpp"

@@ -5,7 +5,7 @@
 #include "main_window.hpp"
 
 #include "commands/tarvel_actions.hpp"
-#include "core/job_cancel.hpp"
+#include "shared/job_cancel.hpp"
 #include "kit/agent_fixture.hpp"
 #include "native/native.hpp"
 

@@ -156,7 +156,7 @@ int run_dialog() {
 
 // The notification-area item, made again when it has not registered two seconds after the watcher is there:
 // libayatana-appindicator 0.5.92 misses the watcher for good when its answer overtakes the library's own session-bus
-// connection at start (the application's icon does the same, see app/src/lib/tray.cpp).
+// connection at start (the application's icon does the same, see app/src/shell/tray.cpp).
 struct TrayItem {
   AppIndicator* item = nullptr;
   bool registered = false;

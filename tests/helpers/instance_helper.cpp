@@ -5,8 +5,8 @@
 // the way the application does after it installed 0.1.32 (with "{itself}.previous" to fall back to), having
 // first renamed the file CORVELLE_INSTANCE_REPLACE names over itself when that is set, as the install does;
 // with "--hold", keeps the instance until it is killed, writing each hand-over it receives to the report.
-#include "lib/relaunch.hpp"
-#include "lib/single_instance.hpp"
+#include "update/relaunch.hpp"
+#include "instance/single_instance.hpp"
 
 #include <glib.h>
 

@@ -5,7 +5,7 @@
 //   pipeline_helper SERVICE_URL ROOT DATA CACHE CA_PEM SESSION ACCESS TOKEN_ENTRY TOKEN JOB_ID FINGERPRINT
 #include "cloud/client.hpp"
 #include "cloud/operations.hpp"
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "kit/recording_host.hpp"
 #include "pipeline/install.hpp"
 #include "store/memory_store.hpp"

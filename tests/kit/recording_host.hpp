@@ -1,7 +1,7 @@
 #pragma once
 // The application's side of core::Host for tests: every call is recorded in order, from whichever task or
 // thread makes it, and operations 1 to 4 give answers a test sets. A test waits for a call with a deadline.
-#include "core/host.hpp"
+#include "shared/host.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -2,7 +2,7 @@
 // A Core for tests of the Tarvel operations: its folders in a fresh temporary folder (removed afterwards), its
 // own runtime, an in-memory secret store, loopback Tarvel addresses allowed, and neither a sweep nor multicast
 // DNS unless a test switches them on (inside a namespace of its own).
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "runtime/runtime.hpp"
 #include "cloud/client.hpp"
 #include "store/memory_store.hpp"

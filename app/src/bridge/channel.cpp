@@ -6,7 +6,7 @@
 #include "json/document.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "shell/window.hpp"
 
 #include <jsc/jsc.h>

@@ -1,6 +1,6 @@
 #pragma once
 // The account's and the self-update's page commands, and the push commands (unsupported in this build).
-#include "commands/call.hpp"
+#include "handle/call.hpp"
 #include "runtime/runtime.hpp"
 
 #include <string>

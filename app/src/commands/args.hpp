@@ -3,7 +3,7 @@
 // (null reads as an empty object; anything else is "arguments must be an object"), keys are matched exactly,
 // unknown keys are skipped, a known key twice or of the wrong JSON type (null included) is refused with the
 // reader's text, a missing required key too.
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 #include "json/record.hpp"
 
 #include <optional>

@@ -1,7 +1,7 @@
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 #include "commands/inline_commands.hpp"
 #include "json/writer.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "native/native.hpp"
 
 namespace corvelle::commands {

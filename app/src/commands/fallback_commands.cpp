@@ -1,6 +1,6 @@
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 #include "commands/inline_commands.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "shell/navigation.hpp"
 
 namespace corvelle::commands {

@@ -1,7 +1,7 @@
 #pragma once
 // The seven commands answered before the invoke handler returns.
-#include "commands/call.hpp"
-#include "lib/build_settings.hpp"
+#include "handle/call.hpp"
+#include "handle/build_settings.hpp"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 #include "commands/args.hpp"
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 #include "commands/inline_commands.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_checks.hpp"
 

@@ -1,11 +1,11 @@
 // cv_session_state, cv_session_start, cv_session_token and cv_session_sign_out.
 #include "commands/account_commands.hpp"
 #include "commands/args.hpp"
-#include "commands/errors.hpp"
-#include "core/clock.hpp"
-#include "lib/app.hpp"
+#include "handle/errors.hpp"
+#include "util/clock.hpp"
+#include "handle/app.hpp"
 #include "log/log.hpp"
-#include "native/session.hpp"
+#include "commands/session.hpp"
 #include "push/push.hpp"
 #include "shell/shell.hpp"
 

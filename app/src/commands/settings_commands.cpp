@@ -2,11 +2,11 @@
 // call order on one serial line of the blocking pool, so the main loop never waits for a disk and two calls
 // never overtake each other; memory changes only after the file was saved.
 #include "commands/args.hpp"
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 #include "commands/inline_commands.hpp"
 #include "json/writer.hpp"
-#include "lib/app.hpp"
-#include "lib/tray.hpp"
+#include "handle/app.hpp"
+#include "shell/tray.hpp"
 #include "native/native.hpp"
 #include "settings/autostart.hpp"
 #include "settings/settings.hpp"

@@ -4,7 +4,7 @@
 #include "commands/inline_commands.hpp"
 #include "commands/tarvel_actions.hpp"
 #include "commands/tarvel_commands.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 
 #include <array>
 

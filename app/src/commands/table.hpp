@@ -1,7 +1,7 @@
 #pragma once
 // The 27 page commands and the handler that every permitted page call reaches. Seven commands answer before the
 // handler returns; the twenty others run as tasks on the asynchronous runtime and answer when they end.
-#include "commands/call.hpp"
+#include "handle/call.hpp"
 #include "runtime/runtime.hpp"
 
 #include <span>

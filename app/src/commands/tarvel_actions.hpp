@@ -2,8 +2,8 @@
 // The page commands that change something about a Tarvel or its games: pairing and forgetting, launching,
 // stopping and removing a game, and starting and stopping an install. Each runs as a task of its own and
 // answers once.
-#include "commands/call.hpp"
-#include "core/error.hpp"
+#include "handle/call.hpp"
+#include "error/error.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/system/result.hpp>

@@ -1,8 +1,8 @@
 #include "cloud/operations.hpp"
 #include "commands/args.hpp"
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 #include "commands/tarvel_actions.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "native/native.hpp"
 
 namespace corvelle::commands {

@@ -1,6 +1,6 @@
 #pragma once
 // The page commands about Tarvels and their games. Each runs as a task of its own and answers once.
-#include "commands/call.hpp"
+#include "handle/call.hpp"
 #include "runtime/runtime.hpp"
 
 #include <string>

@@ -5,7 +5,7 @@
 #include "commands/tarvel_actions.hpp"
 #include "confirm/confirm.hpp"
 #include "core/start_install.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "native/native.hpp"
 
 namespace corvelle::commands {

@@ -3,7 +3,7 @@
 #include "commands/tarvel_commands.hpp"
 #include "commands/tarvel_pages.hpp"
 #include "core/tarvels.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "native/native.hpp"
 
 namespace corvelle::commands {

@@ -1,8 +1,8 @@
 // cv_update_check, cv_update_install, cv_push_state and cv_push_enable.
 #include "commands/account_commands.hpp"
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 #include "json/writer.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "log/log.hpp"
 #include "push/push.hpp"
 #include "update/app_update.hpp"

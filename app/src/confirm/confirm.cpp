@@ -1,8 +1,8 @@
 #include "confirm/confirm.hpp"
 
 #include "agent/display_names.hpp"
-#include "commands/errors.hpp"
-#include "lib/app.hpp"
+#include "handle/errors.hpp"
+#include "handle/app.hpp"
 #include "native/native.hpp"
 #include "runtime/sync.hpp"
 #include "shell/navigation.hpp"

@@ -2,7 +2,7 @@
 // Asking the user before a command deletes something: a native yes/no dialog over the main window, one
 // question at a time in the whole process.
 #include "confirm/question.hpp"
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/system/result.hpp>

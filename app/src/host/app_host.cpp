@@ -1,9 +1,9 @@
 #include "host/app_host.hpp"
 
-#include "bridge/delivery.hpp"
+#include "shell/delivery.hpp"
 #include "cloud/records_jobs.hpp"
 #include "json/writer.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "log/log.hpp"
 #include "notify/notify.hpp"
 #include "update/failure_slot.hpp"

@@ -2,7 +2,7 @@
 // The application's side of the core's Host: settings and the update state answered from the managed states,
 // the local time of day, and the core's news passed on to the page, the desktop and the log. Callable from any
 // thread; it keeps nothing but the application handle and its clock.
-#include "core/host.hpp"
+#include "shared/host.hpp"
 #include "settings/settings.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 
-#include "lib/single_instance.hpp"
-#include "lib/tray.hpp"
+#include "instance/single_instance.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 #include <gtk/gtk.h>

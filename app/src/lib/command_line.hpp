@@ -1,7 +1,7 @@
 #pragma once
 // The two questions a Linux program answers from its command line without starting: its version and its usage.
 // Everything else on the command line is the running program's business (`--background`, a corvelle:// link).
-#include "lib/build_settings.hpp"
+#include "handle/build_settings.hpp"
 
 #include <string>
 #include <vector>

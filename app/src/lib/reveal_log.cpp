@@ -1,7 +1,7 @@
 // Show Log File: the file manager's window on the log folder with the file selected, or, on a desktop without
 // a file manager service, the folder in whatever the desktop opens folders with.
-#include "lib/app.hpp"
-#include "lib/menu.hpp"
+#include "handle/app.hpp"
+#include "shell/menu.hpp"
 #include "log/log.hpp"
 
 #include <gdk/gdk.h>

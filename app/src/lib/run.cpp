@@ -1,9 +1,9 @@
 #include "lib/run.hpp"
 
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "lib/command_line.hpp"
-#include "lib/relaunch.hpp"
-#include "lib/single_instance.hpp"
+#include "update/relaunch.hpp"
+#include "instance/single_instance.hpp"
 #include "net/trust.hpp"
 #include "shell/navigation.hpp"
 #include "update/restart_flag.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The program's entry: single instance, the GTK loop, setup, the main window; and the exit rule that starts
 // the program again after a self-update.
-#include "lib/build_settings.hpp"
+#include "handle/build_settings.hpp"
 
 #include <boost/system/result.hpp>
 

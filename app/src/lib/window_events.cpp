@@ -1,6 +1,6 @@
 #include "lib/window_events.hpp"
 
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "notify/notify.hpp"
 #include "settings/settings.hpp"
 #include "shell/window.hpp"

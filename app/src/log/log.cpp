@@ -1,6 +1,6 @@
 #include "log/log.hpp"
 
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "util/folders.hpp"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "native/native.hpp"
 
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 
 namespace corvelle::native {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The commands' managed state: the core and the agent, the sign-in slot and the counter of discovery runs.
 #include "agent/agent.hpp"
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "runtime/sync.hpp"
 
 #include <atomic>

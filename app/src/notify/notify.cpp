@@ -1,7 +1,7 @@
 #include "notify/notify.hpp"
 
-#include "lib/app.hpp"
-#include "lib/icon.hpp"
+#include "handle/app.hpp"
+#include "assets/icon.hpp"
 #include "notify/texts.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/window.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // Desktop notifications for the ends of install jobs and for new builds.
-#include "core/host.hpp"
+#include "shared/host.hpp"
 
 #include <string>
 

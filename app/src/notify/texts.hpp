@@ -1,6 +1,6 @@
 #pragma once
 // The words of the desktop notifications: pure functions of the notices the core hands over.
-#include "core/host.hpp"
+#include "shared/host.hpp"
 
 #include <cstddef>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "cloud/operations.hpp"
 #include "cloud/session.hpp"
 #include "json/writer.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "log/log.hpp"
 #include "native/native.hpp"
 

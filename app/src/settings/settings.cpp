@@ -1,7 +1,7 @@
 #include "settings/settings.hpp"
 
 #include "json/document.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 
 #include <fstream>
 #include <sstream>

@@ -1,6 +1,6 @@
 #include "shell/hooks.hpp"
 
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "shell/navigation.hpp"
 #include "shell/shell.hpp"
 #include "shell/url_policy.hpp"

@@ -1,8 +1,8 @@
 // Links of the corvelle: scheme, from the first start's arguments or from a later start.
 #include "agent/claim.hpp"
-#include "bridge/delivery.hpp"
+#include "shell/delivery.hpp"
 #include "json/writer.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "log/log.hpp"
 #include "native/native.hpp"
 #include "shell/link_forms.hpp"

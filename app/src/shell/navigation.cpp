@@ -1,8 +1,8 @@
 #include "shell/navigation.hpp"
 
-#include "bridge/delivery.hpp"
-#include "commands/errors.hpp"
-#include "lib/app.hpp"
+#include "shell/delivery.hpp"
+#include "handle/errors.hpp"
+#include "handle/app.hpp"
 #include "runtime/sync.hpp"
 #include "shell/checks.hpp"
 #include "shell/hooks.hpp"

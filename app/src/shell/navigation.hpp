@@ -1,7 +1,7 @@
 #pragma once
 // Moving the main window: navigation tasks toward the storefront (with the release and site checks), the
 // built-in page's state, and bringing the window to a site path for links.
-#include "commands/call.hpp"
+#include "handle/call.hpp"
 #include "shell/fallback.hpp"
 #include "url/url.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "shell/navigation.hpp"
 #include "shell/window.hpp"
 

@@ -1,9 +1,9 @@
 #include "update/app_update.hpp"
 
-#include "bridge/delivery.hpp"
-#include "commands/errors.hpp"
-#include "lib/app.hpp"
-#include "lib/relaunch.hpp"
+#include "shell/delivery.hpp"
+#include "handle/errors.hpp"
+#include "handle/app.hpp"
+#include "update/relaunch.hpp"
 #include "log/log.hpp"
 #include "native/native.hpp"
 #include "net/system_proxy.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The self-update inside the application: checks and installs with the build's download host and key, the
 // page event `cv:update`, the failure record, the background rule and the update task.
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "update/failure.hpp"

@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include "realtime/connection.hpp"
+
 namespace corvelle::agent {
 
 bool reachability_changed(Reach before, Reach after) {
@@ -76,3 +78,11 @@ std::optional<std::string> Agent::cached_desktop_id() const {
 }
 
 }  // namespace corvelle::agent
+
+namespace corvelle::realtime {
+
+void wake_agent(std::weak_ptr<agent::Agent> const& agent) {
+  if (auto a = agent.lock()) a->wake();
+}
+
+}  // namespace corvelle::realtime

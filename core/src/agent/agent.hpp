@@ -4,9 +4,10 @@
 // and the wake-up that ends the loop's wait between rounds. Built once beside Core and Host; its fields are
 // never replaced, and what changes lives behind `state` (a plain mutex, held only for short sections that
 // never wait, log, spawn or send).
+#include "agent_state/state.hpp"
 #include "cloud/records.hpp"
-#include "core/core.hpp"
-#include "core/host.hpp"
+#include "shared/core.hpp"
+#include "shared/host.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/sync.hpp"
@@ -26,11 +27,6 @@
 #include <utility>
 
 namespace corvelle::agent {
-
-using TimePoint = std::chrono::steady_clock::time_point;
-using Duration = std::chrono::steady_clock::duration;
-// The agent's monotonic clock; steady_clock by default, a stepped clock in tests.
-using Clock = std::function<TimePoint()>;
 
 // The agent's durations, in the order setup passes them.
 struct Timings {
@@ -58,46 +54,6 @@ struct TarvelSchedule {
 
 // Whether a new reachability is news for the page. Unknown counts as reachable.
 bool reachability_changed(Reach before, Reach after);
-
-// The realtime task's shared state.
-struct RealtimeState {
-  runtime::Notify wake;       // signalled by Agent::wake; waited on while nobody is signed in
-  runtime::Notify reconnect;  // signalled by Agent::forget_account; the task drops its subscription
-  std::atomic<bool> live{false};  // a confirmed subscription is up
-};
-
-// One ask that has runners.
-struct AskEntry {
-  TimePoint expires_at{};
-  std::set<std::string> targets;            // the service's Tarvel ids that already have a runner
-  std::shared_ptr<runtime::Signal> cancel;  // set to stop every runner of the ask
-  bool answered = false;
-};
-
-// The ask poller's shared state.
-struct RingsState {
-  RingsState() : update_slots(3), feedback_slots(1) {}
-
-  runtime::Semaphore update_slots;    // one per runner that watches a log
-  runtime::Semaphore feedback_slots;  // a feedback runner takes it before its log slot
-
-  struct Inner {
-    std::deque<std::pair<TimePoint, cloud::RingPurpose>> window;  // asks taken up, oldest first
-    std::optional<std::string> last_error_text;
-    std::optional<TimePoint> backoff_until;
-    std::map<std::string, AskEntry> asks;
-    bool cap_logged = false;
-    bool feedback_cap_logged = false;
-  };
-  std::mutex inner_mu;
-  Inner inner;
-
-  runtime::AsyncMutex pass_lock;  // held by the poller for a whole pass
-  runtime::Notify poll_signal;    // wakes the poller
-  // Set by a pass that found no desktop id yet: the realtime channel's first wake can come before the first
-  // registration, and the round then pokes the poller again once the id is there.
-  std::atomic<bool> poked_before_desktop_id{false};
-};
 
 // The user's answers given before a job was claimed.
 struct PendingAnswers {

@@ -1,6 +1,6 @@
 #pragma once
 // The names a confirmation question shows: the Tarvel's, and the game's when one is given.
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "runtime/runtime.hpp"
 
 #include <optional>

@@ -1,6 +1,6 @@
 #include "agent/install_job.hpp"
 
-#include "core/clock.hpp"
+#include "util/clock.hpp"
 #include "core/job_report.hpp"
 #include "core/tarvels.hpp"
 #include "pipeline/install.hpp"

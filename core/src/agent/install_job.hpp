@@ -4,7 +4,7 @@
 // for the user and a wake-up of the agent. No outcome skips the last four.
 #include "agent/agent.hpp"
 #include "cloud/records.hpp"
-#include "core/job_cancel.hpp"
+#include "shared/job_cancel.hpp"
 
 #include <memory>
 #include <optional>

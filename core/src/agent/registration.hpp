@@ -3,7 +3,7 @@
 // the agent's heartbeat), and the cached desktop id that the commands and the link task need.
 #include "agent/agent.hpp"
 #include "cloud/client.hpp"
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "core/resolve.hpp"
 
 #include <optional>

@@ -9,7 +9,7 @@
 #include "core/tarvels.hpp"
 #include "core/job_report.hpp"
 #include "realtime/channel.hpp"
-#include "rings/poller.hpp"
+#include "agent/rings_task.hpp"
 
 #include <map>
 #include <set>

@@ -1,6 +1,6 @@
 #include "cloud/session.hpp"
 
-#include "core/clock.hpp"
+#include "util/clock.hpp"
 #include "json/writer.hpp"
 #include "util/saturate.hpp"
 

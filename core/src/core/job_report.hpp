@@ -3,8 +3,8 @@
 // how it ended (PipelineOutcome, InstallFailure), and the reporter through which its progress reaches the
 // page and is remembered for the job's end.
 #include "cloud/client.hpp"
-#include "core/error.hpp"
-#include "core/host.hpp"
+#include "error/error.hpp"
+#include "shared/host.hpp"
 #include "runtime/runtime.hpp"
 
 #include <chrono>

@@ -4,8 +4,8 @@
 // the stored address, and finds the Tarvel again by its fingerprint (a discovery run) when it moved.
 // Also the two views of one Tarvel the application shows: a probed Tarvel (`DiscoveredTarvel`) and a known
 // one with its state (`TarvelEntry`).
-#include "core/core.hpp"
-#include "core/error.hpp"
+#include "shared/core.hpp"
+#include "error/error.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvel/address.hpp"
 #include "tarvel/api.hpp"

@@ -2,7 +2,7 @@
 // Asking the service for an install job: a build of a game on a known, paired Tarvel. The Tarvel is contacted
 // only when this computer does not know the service's id of it yet (a sync teaches it).
 #include "cloud/operations.hpp"
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "core/resolve.hpp"
 
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "cloud/operations.hpp"
 #include "cloud/session.hpp"
-#include "core/clock.hpp"
+#include "util/clock.hpp"
 #include "util/utf8.hpp"
 #include "tarvel/known.hpp"
 

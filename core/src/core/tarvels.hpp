@@ -4,7 +4,7 @@
 // of the Tarvel), find one library game on a Tarvel, identify the Tarvel at a typed address before pairing,
 // and remember a Tarvel once it is paired.
 #include "cloud/records.hpp"
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "core/resolve.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvel/api.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The page's discovery: one run over the remembered addresses, the sweep and (when switched on) multicast
 // DNS; every Tarvel found refreshes its known record and reaches the caller as a `DiscoveredTarvel`.
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "core/resolve.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvel/address.hpp"

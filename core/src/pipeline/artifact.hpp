@@ -9,8 +9,8 @@
 // Both ids pass is_safe_artifact_id, so no name leaves the folder.
 #include "cloud/operations.hpp"
 #include "cloud/records_jobs.hpp"
-#include "core/core.hpp"
-#include "core/job_cancel.hpp"
+#include "shared/core.hpp"
+#include "shared/job_cancel.hpp"
 #include "core/job_report.hpp"
 #include "pipeline/progress.hpp"
 #include "runtime/runtime.hpp"

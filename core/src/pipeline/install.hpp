@@ -5,8 +5,8 @@
 // service how it goes. Every failure becomes an outcome after the service has been told; exactly one final
 // report goes out on every path, and nothing is thrown.
 #include "cloud/records_jobs.hpp"
-#include "core/core.hpp"
-#include "core/job_cancel.hpp"
+#include "shared/core.hpp"
+#include "shared/job_cancel.hpp"
 #include "core/job_report.hpp"
 #include "pipeline/artifact.hpp"
 #include "pipeline/progress.hpp"

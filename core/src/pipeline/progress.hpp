@@ -2,7 +2,7 @@
 // Progress of one install run: the events the pipeline raises, the sink that throttles them and turns them
 // into the job as the page sees it, the reporting loop that tells the service while bytes move, and the
 // failure records of the run.
-#include "core/host.hpp"
+#include "shared/host.hpp"
 #include "core/job_report.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvel/client.hpp"

@@ -3,9 +3,9 @@
 // in, so that news wakes the agent at once. It reads who is signed in and where to connect before every
 // connection, backs off after failures, pauses ten minutes when the service asks for it, and starts over at
 // once after a sign-out or another user's sign-in. It ends only when the agent is gone.
-#include "agent/agent.hpp"
-#include "core/core.hpp"
-#include "core/host.hpp"
+#include "agent_state/state.hpp"
+#include "shared/core.hpp"
+#include "shared/host.hpp"
 #include "realtime/connection.hpp"
 #include "realtime/policy.hpp"
 #include "runtime/runtime.hpp"

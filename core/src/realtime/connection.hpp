@@ -4,9 +4,9 @@
 // pings after silence, a confirmation within its time, the signed-in user checked every account_check, and
 // the agent woken on the channel's events at most once per wake_gap. It never logs a failure: the task logs
 // the end it returns. The `live` flag of RealtimeState goes up on the confirmation; the task lowers it.
-#include "agent/agent.hpp"
-#include "core/core.hpp"
-#include "core/host.hpp"
+#include "agent_state/state.hpp"
+#include "shared/core.hpp"
+#include "shared/host.hpp"
 #include "realtime/policy.hpp"
 #include "runtime/runtime.hpp"
 

@@ -17,10 +17,6 @@ namespace corvelle::realtime {
 
 using runtime::Task;
 
-void wake_agent(std::weak_ptr<agent::Agent> const& agent) {
-  if (auto a = agent.lock()) a->wake();
-}
-
 std::string user_channel(std::string_view user_id) { return "private-user-" + std::string(user_id); }
 
 std::string subscribe_frame(std::string_view auth, std::string_view channel) {

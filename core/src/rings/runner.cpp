@@ -1,7 +1,7 @@
 #include "rings/runner.hpp"
 
 #include "cloud/operations.hpp"
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "core/resolve.hpp"
 #include "rings/match.hpp"
 #include "runtime/semaphore.hpp"

@@ -3,10 +3,10 @@
 // game on the Tarvel, watch its log until the ask's deadline for the line the game writes for this ask, and,
 // the first of the ask's runners to see it, answer the service with this Tarvel. Every runner ends with one
 // log line, or with none when another runner answered first.
-#include "agent/agent.hpp"
+#include "agent_state/state.hpp"
 #include "cloud/records.hpp"
-#include "core/core.hpp"
-#include "core/host.hpp"
+#include "shared/core.hpp"
+#include "shared/host.hpp"
 #include "rings/timings.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvel/logs.hpp"

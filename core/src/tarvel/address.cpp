@@ -1,6 +1,6 @@
 #include "tarvel/address.hpp"
 
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "util/utf8.hpp"
 
 #include <boost/throw_exception.hpp>

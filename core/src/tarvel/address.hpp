@@ -2,7 +2,7 @@
 // The one normal form of a Tarvel's address: an IPv4 or IPv6 address or a multicast DNS name, and a port.
 // Everything that holds an address (typed text, tarvels.json, discovery) goes through parse(); display()
 // is the one text form that is stored, put into URLs and quoted in messages.
-#include "core/error.hpp"
+#include "error/error.hpp"
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>

@@ -1,6 +1,6 @@
 #include "tarvel/api.hpp"
 
-#include "core/core.hpp"
+#include "shared/core.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 // What this computer asks of a Tarvel: who are you (tarvel/info, which also decides whether whatever answered
 // is a Tarvel at all, and gives the fingerprint under which it is remembered), which games do you have
 // (v1/apps, read leniently: Tarvels name every key in several ways), and launch, stop or remove this game.
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/semaphore.hpp"
 #include "store/secret_store.hpp"

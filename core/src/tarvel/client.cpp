@@ -1,6 +1,6 @@
 #include "tarvel/client.hpp"
 
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "util/percent.hpp"
 #include "util/utf8.hpp"
 

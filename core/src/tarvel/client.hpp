@@ -6,7 +6,7 @@
 // Every reply body is read up to a cap: whatever answers on the local network (a sweep probes every host)
 // must not make us hold an unbounded body. No URL ever enters an error text: the log stream's URL carries
 // the token.
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvel/address.hpp"

@@ -7,7 +7,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "tarvel/address.hpp"
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "util/json_file.hpp"
 
 #include <boost/system/result.hpp>

@@ -1,6 +1,6 @@
 #include "tarvel/pair.hpp"
 
-#include "core/core.hpp"
+#include "shared/core.hpp"
 #include "util/utf8.hpp"
 #include "tarvel/pair_client_id.hpp"
 

@@ -2,7 +2,7 @@
 // Pairing: how this computer obtains a Tarvel's bearer token. Either the Tarvel shows the request on its
 // screen and its owner approves it (the request is held open for up to three minutes), or the Tarvel shows a
 // six-digit code that the user types. This computer names itself with its client id and the product's name.
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
 #include "tarvel/client.hpp"

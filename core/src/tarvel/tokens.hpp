@@ -2,7 +2,7 @@
 // One bearer token per paired Tarvel, kept in the secret store under an entry named after the Tarvel's
 // fingerprint, so the token follows the Tarvel when its address changes. Tokens of earlier tools (plain files
 // per address) are read, never written, and moved into the secret store once a Tarvel accepts one.
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "runtime/runtime.hpp"
 #include "store/secret_store.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 // One page call as the command layer sees it, and how it is answered.
-#include "core/error.hpp"
+#include "error/error.hpp"
 
 #include <boost/system/result.hpp>
 

@@ -1,8 +1,8 @@
-#include "lib/tray.hpp"
+#include "shell/tray.hpp"
 
-#include "lib/app.hpp"
-#include "lib/icon.hpp"
-#include "lib/menu.hpp"
+#include "handle/app.hpp"
+#include "assets/icon.hpp"
+#include "shell/menu.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

@@ -1,4 +1,4 @@
-#include "lib/single_instance.hpp"
+#include "instance/single_instance.hpp"
 
 #include "json/record.hpp"
 

@@ -1,7 +1,7 @@
-#include "lib/menu.hpp"
+#include "shell/menu.hpp"
 
 #include "json/writer.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "shell/navigation.hpp"
 #include "shell/url_checks.hpp"
 #include "shell/window.hpp"

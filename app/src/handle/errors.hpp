@@ -1,8 +1,8 @@
 #pragma once
 // The error as the page receives it, the application's own error codes and texts, and the platform capability
 // list.
-#include "core/error.hpp"
-#include "lib/build_settings.hpp"
+#include "error/error.hpp"
+#include "handle/build_settings.hpp"
 
 #include <boost/system/result.hpp>
 

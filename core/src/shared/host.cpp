@@ -1,4 +1,4 @@
-#include "core/host.hpp"
+#include "shared/host.hpp"
 
 #include <array>
 

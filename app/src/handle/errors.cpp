@@ -1,6 +1,6 @@
-#include "commands/errors.hpp"
+#include "handle/errors.hpp"
 
-#include "commands/call.hpp"
+#include "handle/call.hpp"
 #include "json/writer.hpp"
 
 namespace corvelle::commands {

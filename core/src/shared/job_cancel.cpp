@@ -1,4 +1,4 @@
-#include "core/job_cancel.hpp"
+#include "shared/job_cancel.hpp"
 
 namespace corvelle::core {
 

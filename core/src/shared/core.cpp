@@ -1,4 +1,4 @@
-#include "core/core.hpp"
+#include "shared/core.hpp"
 
 namespace corvelle::core {
 

@@ -2,7 +2,7 @@
 // The account session as the page sees it (status, user id, the running sign-in), its event `cv:session`,
 // and the device-code sign-in: the link page's address, the poll task and the slot's transitions.
 #include "cloud/session.hpp"
-#include "core/error.hpp"
+#include "error/error.hpp"
 #include "native/native.hpp"
 #include "runtime/runtime.hpp"
 

@@ -1,7 +1,7 @@
-#include "bridge/delivery.hpp"
+#include "shell/delivery.hpp"
 
 #include "json/writer.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "shell/url_checks.hpp"
 #include "shell/window.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/error.hpp"
+#include "error/error.hpp"
 
 #include "cloud/error.hpp"
 #include "util/utf8.hpp"

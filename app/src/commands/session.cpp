@@ -1,9 +1,9 @@
-#include "native/session.hpp"
+#include "commands/session.hpp"
 
 #include "agent/registration.hpp"
-#include "bridge/delivery.hpp"
+#include "shell/delivery.hpp"
 #include "json/writer.hpp"
-#include "lib/app.hpp"
+#include "handle/app.hpp"
 #include "log/log.hpp"
 #include "push/push.hpp"
 #include "runtime/sync.hpp"

@@ -1,7 +1,7 @@
-#include "lib/relaunch.hpp"
+#include "update/relaunch.hpp"
 
-#include "lib/app.hpp"
-#include "lib/single_instance.hpp"
+#include "handle/app.hpp"
+#include "instance/single_instance.hpp"
 #include "log/log.hpp"
 #include "update/staging.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/icon.hpp"
+#include "assets/icon.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "core/build_files.hpp"
+#include "shared/build_files.hpp"
 
 namespace corvelle::core {
 

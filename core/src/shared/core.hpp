@@ -2,9 +2,9 @@
 // The one shared object through which the core reaches the service, the Tarvels, the credential store, the
 // data folder and the install jobs of this process. Built once at start-up; its fields are never replaced,
 // and what changes at run time changes behind its own lock.
-#include "core/build_files.hpp"
-#include "core/folders.hpp"
-#include "core/job_cancel.hpp"
+#include "shared/build_files.hpp"
+#include "shared/folders.hpp"
+#include "shared/job_cancel.hpp"
 #include "net/http.hpp"
 #include "runtime/sync.hpp"
 #include "store/secret_store.hpp"

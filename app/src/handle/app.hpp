@@ -2,8 +2,8 @@
 // The application handle: the build settings, the launch environment, the asynchronous runtime, the six
 // managed states and the main-thread objects (window, notification-area icon). One per process, made by
 // lib::run before setup; tests make their own.
-#include "lib/build_settings.hpp"
-#include "lib/managed.hpp"
+#include "handle/build_settings.hpp"
+#include "handle/managed.hpp"
 #include "runtime/runtime.hpp"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "core/folders.hpp"
+#include "shared/folders.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
