@@ -2,9 +2,13 @@
 // desktop. Four runtime threads call Host::job_progress 10,000 times at once (2,500 each, one job each, the
 // bytes counting up); the page counts the cv:job events it hears and checks their order per job; a 5 ms
 // main-loop timer records how late it ran at worst meanwhile. The program's own resident memory (VmRSS, not its
-// web process's) is read before the calls and again 2 s after the page heard the last event.
+// web process's) is read before the calls and again 2 s after the page heard the last event. With more than one
+// round the same calls come again once the page heard the last round's: memory the program keeps per event grows
+// again each round, memory it only needed at once for a round's queue does not; the target is the first round's.
+// The puppet page is opened quiet: otherwise it reports every event it hears to the test kit, which keeps each
+// one in this same process (about 2.7 KiB an event), and the figure would be the kit's record, not the program's.
 //
-//   build/bench/events_bench [calls]      (default 10000; needs root or user namespaces)
+//   build/bench/events_bench [calls] [rounds]      (default 10000 and 1; needs root or user namespaces)
 #include "bench.hpp"
 #include "kit/desktop/desktop.hpp"
 #include "kit/desktop/seal.hpp"
@@ -22,12 +26,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <latch>
 #include <thread>
+#include <vector>
 
 using namespace corvelle;
 using namespace std::chrono_literals;
@@ -65,6 +71,7 @@ const char* checker = R"JS(
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   std::string why;
   if (!kit::seal_process(why)) {
     std::fprintf(stderr, "events_bench needs namespaces of its own: %s\n", why.c_str());
@@ -89,7 +96,7 @@ int main(int argc, char** argv) {
   app->set_main_window(std::make_unique<shell::MainWindow>(*app, context, nullptr, nullptr));
   g_object_unref(context);
   auto& window = *app->main_window();
-  window.load(desk.origin(kit::TestHost::store) + "/library");
+  window.load(desk.origin(kit::TestHost::store) + "/library?puppet-quiet");
   window.show_and_focus();
   host::AppHost host(*app);
 
@@ -101,6 +108,7 @@ int main(int argc, char** argv) {
     std::int64_t count = 0, disorder = 0;
     double deliver_ms = 0;
     long rss_before_kib = -1, rss_after_kib = -1;
+    std::vector<long> rss_rounds_kib;  // after each round, 2 s after its last event
     std::string note;
   } result;
 
@@ -114,42 +122,47 @@ int main(int argc, char** argv) {
     }
     if (result.checker) {
       runtime::Runtime rt(threads);
-      std::latch go(threads + 1);
       int per = calls / threads;
-      for (int t = 0; t < threads; ++t) {
-        boost::asio::post(rt.executor(), [&, t] {
-          go.arrive_and_wait();
-          for (int i = 0; i < per; ++i) {
-            core::JobProgress p;
-            p.job.id = "job-" + std::to_string(t);
-            p.job.tarvel_id = "tarvel-1";
-            p.job.app_id = "app-" + std::to_string(t);
-            p.job.status = "running";
-            p.step = core::InstallStep::downloading;
-            p.bytes_done = static_cast<std::uint64_t>(i + 1);
-            p.bytes_total = static_cast<std::uint64_t>(per);
-            host.job_progress(std::move(p));
-          }
-        });
-      }
       result.rss_before_kib = bench::status_kib("VmRSS:");
-      measuring = true;
-      auto start = Clock::now();
-      go.arrive_and_wait();
-      auto deadline = start + 120s;
-      while (Clock::now() < deadline) {
-        auto seen = puppet.eval("return [window.__check.count, window.__check.disorder];");
-        if (seen.resolved() && seen.value.is_array()) {
-          result.count = seen.value.as_array().at(0).to_number<std::int64_t>();
-          result.disorder = seen.value.as_array().at(1).to_number<std::int64_t>();
-          if (result.count >= per * threads) break;
+      for (int round = 0; round < rounds; ++round) {
+        std::latch go(threads + 1);
+        for (int t = 0; t < threads; ++t) {
+          boost::asio::post(rt.executor(), [&, t, round] {
+            go.arrive_and_wait();
+            for (int i = 0; i < per; ++i) {
+              core::JobProgress p;
+              p.job.id = "job-" + std::to_string(t);
+              p.job.tarvel_id = "tarvel-1";
+              p.job.app_id = "app-" + std::to_string(t);
+              p.job.status = "running";
+              p.step = core::InstallStep::downloading;
+              p.bytes_done = static_cast<std::uint64_t>(round * per + i + 1);
+              p.bytes_total = static_cast<std::uint64_t>(rounds * per);
+              host.job_progress(std::move(p));
+            }
+          });
         }
-        std::this_thread::sleep_for(20ms);
+        measuring = true;
+        auto start = Clock::now();
+        go.arrive_and_wait();
+        auto deadline = start + 120s;
+        std::int64_t want = static_cast<std::int64_t>(per) * threads * (round + 1);
+        while (Clock::now() < deadline) {
+          auto seen = puppet.eval("return [window.__check.count, window.__check.disorder];");
+          if (seen.resolved() && seen.value.is_array()) {
+            result.count = seen.value.as_array().at(0).to_number<std::int64_t>();
+            result.disorder = seen.value.as_array().at(1).to_number<std::int64_t>();
+            if (result.count >= want) break;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+        if (round == 0) result.deliver_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        measuring = false;
+        std::this_thread::sleep_for(2s);
+        result.rss_rounds_kib.push_back(bench::status_kib("VmRSS:"));
+        if (result.count < want) break;
       }
-      result.deliver_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-      measuring = false;
-      std::this_thread::sleep_for(2s);
-      result.rss_after_kib = bench::status_kib("VmRSS:");
+      result.rss_after_kib = result.rss_rounds_kib.front();
     }
     g_main_loop_quit(loop);
   });
@@ -157,7 +170,8 @@ int main(int argc, char** argv) {
   conductor.join();
 
   int expected = calls / threads * threads;
-  std::printf("events: %d Host::job_progress calls from %d runtime threads at once\n", expected, threads);
+  std::printf("events: %d Host::job_progress calls from %d runtime threads at once, %d round(s)\n", expected,
+              threads, rounds);
   if (!result.painted || !result.checker) {
     std::printf("the puppet page did not come up: %s\n", result.note.c_str());
     std::printf("target events_in_order: not measured (goal %d in order) MISSED\n", expected);
@@ -166,17 +180,22 @@ int main(int argc, char** argv) {
     return 0;
   }
   double worst_ms = static_cast<double>(worst_late_us.load()) / 1000.0;
-  std::printf("page heard %lld cv:job events, %lld out of order, all within %.0f ms (page polled every 20 ms)\n",
+  std::printf("page heard %lld cv:job events, %lld out of order, the first round's within %.0f ms (page polled every "
+              "20 ms)\n",
               static_cast<long long>(result.count), static_cast<long long>(result.disorder), result.deliver_ms);
   std::printf("worst lateness of a 5 ms main-loop timer meanwhile: %.1f ms\n", worst_ms);
-  bool in_order = result.count == expected && result.disorder == 0;
+  bool in_order = result.count == static_cast<std::int64_t>(expected) * rounds && result.disorder == 0;
   std::printf("target events_in_order: %lld of %d, %lld out of order (goal all in order) %s\n",
-              static_cast<long long>(result.count), expected, static_cast<long long>(result.disorder),
+              static_cast<long long>(result.count), expected * rounds, static_cast<long long>(result.disorder),
               in_order ? "ok" : "MISSED");
   std::printf("target main_loop_stall: %.1f ms (goal <= 50 ms) %s\n", worst_ms, worst_ms <= 50 ? "ok" : "MISSED");
   double growth_mib = static_cast<double>(result.rss_after_kib - result.rss_before_kib) / 1024;
   std::printf("resident memory of this process: %.1f MiB before the calls, %.1f MiB 2 s after the last event\n",
               static_cast<double>(result.rss_before_kib) / 1024, static_cast<double>(result.rss_after_kib) / 1024);
+  for (std::size_t r = 1; r < result.rss_rounds_kib.size(); ++r)
+    std::printf("round %zu: %.1f MiB, %+.1f MiB over the round before\n", r + 1,
+                static_cast<double>(result.rss_rounds_kib[r]) / 1024,
+                static_cast<double>(result.rss_rounds_kib[r] - result.rss_rounds_kib[r - 1]) / 1024);
   std::printf("target events_memory: %+.1f MiB (goal <= +8 MiB) %s\n", growth_mib, growth_mib <= 8 ? "ok" : "MISSED");
   app->set_main_window(nullptr);
   return 0;
