@@ -190,6 +190,24 @@ TEST_F(WindowTest, ListenKeepsEventsForTheFirstListenerAndHandsThemOutInOrder) {
             R"~({"errors":["TypeError","TypeError","TypeError"],"keys":[],"later":17})~");
 }
 
+// The built-in page listens while it loads: a state kept for it must not overtake one the application sends
+// while the kept ones are still on their way to it, or the page stays on the older state.
+TEST_F(WindowTest, AnEventSentWhileKeptOnesAreHandedOverComesAfterThem) {
+  load_site();
+  EXPECT_EQ(run_js(view(), R"~(
+    const D = window.__CORVELLE_DELIVER__;
+    const got = [], late = [];
+    D('ev:order', 'starting');
+    await window.__CORVELLE__.event.listen('ev:order', (e) => got.push(e.payload));
+    D('ev:order', 'offline');
+    await window.__CORVELLE__.event.listen('ev:order', (e) => late.push(e.payload));
+    D('ev:order', 'too_old');
+    await new Promise((r) => setTimeout(r, 20));
+    D('ev:order', 'later');
+    return JSON.stringify({got, late});)~"),
+            R"~({"got":["starting","offline","too_old","later"],"late":["too_old","later"]})~");
+}
+
 TEST_F(WindowTest, EventsReachOnlyAStorefrontPage) {
   host::AppHost host(*f.app);
   load_site();

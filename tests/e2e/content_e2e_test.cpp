@@ -31,11 +31,17 @@ std::size_t site_checks(HttpServer& s) {
   return n;
 }
 
-// /library answers 503 while `down` is set, else the puppet page.
-void site_switch(Desktop& desk, std::shared_ptr<std::atomic<bool>> down) {
+// /library answers 503 while `down` is set, else the puppet page. The server records a request before its
+// handler runs, so a test that turns the site on must wait for the answers counted in `refused` (when given),
+// not for the requests: a check still being answered would otherwise see the site up.
+void site_switch(Desktop& desk, std::shared_ptr<std::atomic<bool>> down,
+                 std::shared_ptr<std::atomic<int>> refused = nullptr) {
   auto html = page_html();
-  desk.store().route("GET", "/library", [down, html](RecordedRequest const&) {
-    if (*down) return Reply::text(503, "down");
+  desk.store().route("GET", "/library", [down, refused, html](RecordedRequest const&) {
+    if (*down) {
+      if (refused) ++*refused;
+      return Reply::text(503, "down");
+    }
     return Reply::text(200, html, "text/html; charset=utf-8");
   });
 }
@@ -213,13 +219,14 @@ TEST(ContentE2e, LinksFromLaterStarts) {
 TEST(ContentE2e, ALinkWhileTheSiteIsDownArrivesAfterTryAgain) {
   Desktop desk;
   auto down = std::make_shared<std::atomic<bool>>(true);
-  site_switch(desk, down);
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  site_switch(desk, down, refused);
   auto& app = desk.start({app_exe});
   auto& p = desk.puppet();
-  ASSERT_TRUE(Desktop::eventually([&] { return site_checks(desk.store()) >= 1; }, 30s)) << app.output();
+  ASSERT_TRUE(Desktop::eventually([&] { return *refused >= 1; }, 30s)) << app.output();
   auto& second = desk.start({app_exe, "corvelle://pair"});
   EXPECT_EQ(second.wait_exit(20s), 0) << second.output();
-  ASSERT_TRUE(Desktop::eventually([&] { return site_checks(desk.store()) >= 2; }, 30s));
+  ASSERT_TRUE(Desktop::eventually([&] { return *refused >= 2; }, 30s));
   EXPECT_FALSE(p.wait_mark("painted", 1s));
   *down = false;
   // One press: the navigation it starts takes the link's path; a second one would start another, to the library.

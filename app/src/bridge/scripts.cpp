@@ -21,7 +21,7 @@ std::string_view page_bridge_script() {
   var sAdd = S.prototype.add, sHas = S.prototype.has, sDelete = S.prototype.delete, sForEach = S.prototype.forEach;
   var aPush = Array.prototype.push, aShift = Array.prototype.shift, aForEach = Array.prototype.forEach;
   var KEPT = 16;
-  var listeners = new M(), waiting = new M(), pending = new M(), seq = 0;
+  var listeners = new M(), waiting = new M(), handing = new M(), pending = new M(), seq = 0;
 
   function hand(handler, event, payload) {
     try { handler({ event: event, payload: payload }); }
@@ -29,6 +29,20 @@ std::string_view page_bridge_script() {
   }
 
   function deliver(event, payload) {
+    // While kept payloads are still being handed to a new listener, a newer one waits behind them: a listener
+    // must never see an older state after a newer one.
+    var queue = apply(mGet, handing, [event]);
+    if (queue) {
+      // It goes to the listeners there are now, as it would have without the wait.
+      var to = [], set = apply(mGet, listeners, [event]);
+      if (set) apply(sForEach, set, [function (h) { apply(aPush, to, [h]); }]);
+      apply(aPush, queue, [{ payload: payload, to: to }]);
+      return;
+    }
+    handOrKeep(event, payload);
+  }
+
+  function handOrKeep(event, payload) {
     var set = apply(mGet, listeners, [event]);
     if (set && set.size > 0) {
       var copy = [];
@@ -53,10 +67,19 @@ std::string_view page_bridge_script() {
     var kept = apply(mGet, waiting, [event]);
     if (kept) {
       apply(mDelete, waiting, [event]);
+      var queue = [];
+      apply(aForEach, kept, [function (payload) { apply(aPush, queue, [{ payload: payload, to: [handler] }]); }]);
+      apply(mSet, handing, [event, queue]);
       setT(function () {
-        apply(aForEach, kept, [function (payload) {
-          if (apply(sHas, set, [handler])) hand(handler, event, payload);
-        }]);
+        while (queue.length > 0) {
+          var item = apply(aShift, queue, []);
+          if (item.to.length === 0) {
+            handOrKeep(event, item.payload);
+            continue;
+          }
+          apply(aForEach, item.to, [function (h) { if (apply(sHas, set, [h])) hand(h, event, item.payload); }]);
+        }
+        apply(mDelete, handing, [event]);
       }, 0);
     }
     var stopped = false;
