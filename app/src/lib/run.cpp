@@ -4,7 +4,6 @@
 #include "lib/command_line.hpp"
 #include "update/relaunch.hpp"
 #include "instance/single_instance.hpp"
-#include "net/trust.hpp"
 #include "shell/navigation.hpp"
 #include "update/restart_flag.hpp"
 
@@ -82,8 +81,6 @@ int run(BuildSettings settings, int argc, char** argv) {
     held = std::move(std::get<std::unique_ptr<SingleInstance>>(*instance));
   }
 
-  // Setup's clients need the system's certificate store; it is read while the toolkit starts.
-  net::preload_system_trust();
   // The program's name is the application's identifier, as its desktop entry is named: a Wayland compositor
   // takes it as the window's application id and finds the entry (and so the icon and name) by it; on X it is
   // the window's class, which the entry's StartupWMClass names.

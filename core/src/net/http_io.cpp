@@ -2,7 +2,6 @@
 // timers are bound to it, and a connection kept for reuse may serve tasks of any strand later.
 #include "net/http_detail.hpp"
 #include "net/proxy_lookup.hpp"
-#include "net/trust.hpp"
 #include "net/tunnel.hpp"
 #include "runtime/sync.hpp"
 
@@ -629,16 +628,9 @@ Result<HttpClient> HttpClient::make(runtime::Executor io, ClientOptions options)
   error_code ec;
   s->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  if (s->options.extra_ca_pem.empty()) {
-    // The system's store alone: shared with the other clients instead of read again.
-    X509_STORE* store = system_trust_store();
-    if (!store) return Error{ErrorKind::build, "the system's certificate store cannot be read"};
-    SSL_CTX_set1_cert_store(s->tls.native_handle(), store);
-    X509_STORE_free(store);
-  } else {
-    // Extra authorities go into a store of this client's own.
-    s->tls.set_default_verify_paths(ec);
-    if (ec) return Error{ErrorKind::build, "the system's certificate store cannot be read: " + detail::cause_of(ec)};
+  s->tls.set_default_verify_paths(ec);
+  if (ec) return Error{ErrorKind::build, "the system's certificate store cannot be read: " + detail::cause_of(ec)};
+  if (!s->options.extra_ca_pem.empty()) {
     s->tls.add_certificate_authority(asio::buffer(s->options.extra_ca_pem), ec);
     if (ec) return Error{ErrorKind::build, "the extra CA certificate cannot be read: " + detail::cause_of(ec)};
   }
